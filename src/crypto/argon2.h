@@ -1,0 +1,41 @@
+// Argon2 version 0x13 (RFC 9106): Argon2d, Argon2i and Argon2id, one task per
+// lane per slice.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "common/result.h"
+
+namespace argon2 {
+
+using strovo::ByteView;
+using strovo::Bytes;
+using strovo::Result;
+
+enum Type : std::uint32_t { kArgon2d = 0, kArgon2i = 1, kArgon2id = 2 };
+
+// Raised for time 0 ("argon2: number of rounds too small") and lanes 0
+// ("argon2: parallelism degree too low"), the time test first. Callers keep
+// such values away; it is not meant to be caught in normal operation.
+class CallerError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The general driver. A block memory that cannot be had (more than the
+// machine can hold, or an allocation failure) is an error result, reported
+// before any block is touched.
+Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secret, ByteView data,
+                        std::uint32_t time, std::uint32_t memoryKiB, std::uint8_t threads,
+                        std::uint32_t keyLen);
+
+// Argon2id without secret or associated data.
+Result<Bytes> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
+                    std::uint8_t threads, std::uint32_t keyLen);
+
+// Whether a derivation with this memory could run here (m' KiB at once,
+// within physical memory): lets the engine refuse a header before deriving.
+bool MemoryAvailable(std::uint32_t memoryKiB, std::uint8_t threads);
+
+}  // namespace argon2

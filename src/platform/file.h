@@ -1,0 +1,60 @@
+// Files with positioned reads and writes, owned by one File object and
+// closed on every path (RAII). Paths are std::filesystem::path; on Windows the
+// implementation uses the wide-character API, so UTF-8 names survive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "common/result.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+using strovo::Result;
+using strovo::Status;
+
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes, ignoring the result
+
+  // Opens an existing file for reading and writing; if that fails for any
+  // reason, for reading only (writable() then reports false).
+  static Result<File> OpenReadWriteOrRead(const fs::path& path);
+  static Result<File> OpenRead(const fs::path& path);
+  // Creates or truncates, for reading and writing, with the given
+  // permission bits (ignored where the system has none).
+  static Result<File> Create(const fs::path& path, unsigned mode = 0600);
+
+  bool is_open() const;
+  bool writable() const { return writable_; }
+
+  // Reads up to len bytes at off; returns the count, which is short only at
+  // the end of the file.
+  Result<std::size_t> ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len);
+  // Writes all len bytes at off.
+  Status WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len);
+  Result<std::int64_t> Size();
+  Status Truncate(std::int64_t len);
+  Status Sync();  // flush to stable storage
+  Status Close();
+
+ private:
+  struct Handle;
+  explicit File(std::intptr_t h, bool writable) : h_(h), writable_(writable) {}
+  std::intptr_t h_ = -1;  // fd or HANDLE
+  bool writable_ = false;
+};
+
+// An error with the system's message for the last failed call, prefixed
+// with what was attempted and the path ("open /x/y: No such file or directory").
+strovo::Error SystemError(std::string_view op, const fs::path& path);
+
+}  // namespace platform

@@ -1,0 +1,180 @@
+// Cryptographic services over OpenSSL's libcrypto.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/crypto.h"
+
+namespace platform {
+
+using strovo::Error;
+
+namespace {
+Error OpenSslError(const char* what) {
+  unsigned long code = ERR_get_error();
+  char buf[256] = {0};
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Error(std::string(what) + (code ? std::string(": ") + buf : std::string()));
+}
+}  // namespace
+
+// ---- AES-256-GCM ----------------------------------------------------------
+
+struct AesGcm::Impl {
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  ~Impl() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+AesGcm::AesGcm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AesGcm::AesGcm(AesGcm&&) noexcept = default;
+AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
+AesGcm::~AesGcm() = default;
+
+Result<AesGcm> AesGcm::New(ByteView key) {
+  if (key.size() != kKeySize) return Error("crypto/aes: invalid key size");
+  auto impl = std::make_unique<Impl>();
+  impl->enc = EVP_CIPHER_CTX_new();
+  impl->dec = EVP_CIPHER_CTX_new();
+  if (!impl->enc || !impl->dec) return OpenSslError("aes-gcm");
+  // Key schedules are set up once; each operation only sets the nonce.
+  if (EVP_EncryptInit_ex(impl->enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(impl->dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+    return OpenSslError("aes-gcm");
+  return AesGcm(std::move(impl));
+}
+
+Status AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad, std::uint8_t* out) {
+  if (nonce.size() != kNonceSize) return Error("crypto/aes: invalid nonce size");
+  if (plaintext.size() > INT_MAX || aad.size() > INT_MAX) return Error("crypto/aes: message too large");
+  EVP_CIPHER_CTX* c = impl_->enc;
+  int len = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1)
+    return OpenSslError("aes-gcm seal");
+  if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return OpenSslError("aes-gcm seal");
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+    return OpenSslError("aes-gcm seal");
+  if (EVP_EncryptFinal_ex(c, out + plaintext.size(), &len) != 1) return OpenSslError("aes-gcm seal");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) != 1)
+    return OpenSslError("aes-gcm seal");
+  return Status::Ok();
+}
+
+bool AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out) {
+  if (nonce.size() != kNonceSize || sealed.size() < kTagSize) return false;
+  if (sealed.size() > INT_MAX || aad.size() > INT_MAX) return false;
+  std::size_t ctLen = sealed.size() - kTagSize;
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed.data() + ctLen, kTagSize);  // out may overlap sealed
+  EVP_CIPHER_CTX* c = impl_->dec;
+  int len = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  bool ok = true;
+  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    ok = false;
+  if (ok && ctLen > 0 &&
+      EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(ctLen)) != 1)
+    ok = false;
+  if (ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) ok = false;
+  if (ok && EVP_DecryptFinal_ex(c, out + ctLen, &len) != 1) ok = false;
+  if (!ok) {
+    ERR_clear_error();
+    if (ctLen > 0) OPENSSL_cleanse(out, ctLen);  // never hand out unauthenticated bytes
+  }
+  return ok;
+}
+
+Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
+  Bytes out(plaintext.size() + kTagSize, 0);
+  Status st = Seal(nonce, plaintext, aad, out.data());
+  if (!st) return st.error();
+  return out;
+}
+
+std::optional<Bytes> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad) {
+  if (sealed.size() < kTagSize) return std::nullopt;
+  Bytes out(sealed.size() - kTagSize, 0);
+  if (!Open(nonce, sealed, aad, out.data())) return std::nullopt;
+  return out;
+}
+
+// ---- HMAC-SHA256 ----------------------------------------------------------
+
+struct HmacSha256::Impl {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  EVP_MAC_CTX* keyed = nullptr;  // pristine keyed state for Reset
+  ~Impl() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_free(mac);
+  }
+};
+
+HmacSha256::HmacSha256(ByteView key) : impl_(std::make_unique<Impl>()) {
+  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  impl_->keyed = impl_->mac ? EVP_MAC_CTX_new(impl_->mac) : nullptr;
+  if (!impl_->keyed) std::abort();  // libcrypto without HMAC: nothing can work
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  static const std::uint8_t kEmpty[1] = {0};
+  if (EVP_MAC_init(impl_->keyed, key.empty() ? kEmpty : key.data(), key.size(), params) != 1) std::abort();
+  impl_->ctx = EVP_MAC_CTX_dup(impl_->keyed);
+  if (!impl_->ctx) std::abort();
+}
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+HmacSha256::~HmacSha256() = default;
+
+void HmacSha256::Update(ByteView data) {
+  if (!data.empty()) EVP_MAC_update(impl_->ctx, data.data(), data.size());
+}
+
+void HmacSha256::Final(std::uint8_t out[kSize]) {
+  std::size_t n = 0;
+  EVP_MAC_final(impl_->ctx, out, &n, kSize);
+}
+
+void HmacSha256::Reset() {
+  EVP_MAC_CTX_free(impl_->ctx);
+  impl_->ctx = EVP_MAC_CTX_dup(impl_->keyed);
+  if (!impl_->ctx) std::abort();
+}
+
+// ---- random, compare, wipe -------------------------------------------------
+
+Status RandomFill(std::uint8_t* buf, std::size_t len) {
+  while (len > 0) {
+    int n = len > (1 << 20) ? (1 << 20) : static_cast<int>(len);
+    if (RAND_bytes(buf, n) != 1) return OpenSslError("crypto/rand");
+    buf += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
+bool ConstantTimeEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void SecureWipe(void* p, std::size_t len) {
+  if (p && len) OPENSSL_cleanse(p, len);
+}
+
+}  // namespace platform

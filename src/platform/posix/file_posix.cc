@@ -1,0 +1,120 @@
+// Files over POSIX descriptors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace platform {
+
+using strovo::Error;
+
+Error SystemError(std::string_view op, const fs::path& path) {
+  int e = errno;
+  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(e));
+}
+
+namespace {
+Error FdError(std::string_view op) {
+  int e = errno;
+  return Error(std::string(op) + ": " + std::strerror(e));
+}
+}  // namespace
+
+File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_) { o.h_ = -1; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    h_ = o.h_;
+    writable_ = o.writable_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+File::~File() { (void)Close(); }
+
+bool File::is_open() const { return h_ >= 0; }
+
+Result<File> File::OpenReadWriteOrRead(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      errno = EISDIR;
+      return SystemError("open", path);
+    }
+    return File(fd, true);
+  }
+  return OpenRead(path);
+}
+
+Result<File> File::OpenRead(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path);
+  return File(fd, false);
+}
+
+Result<File> File::Create(const fs::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return SystemError("open", path);
+  return File(fd, true);
+}
+
+Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
+  if (off < 0) return Error("read: negative offset");
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(static_cast<int>(h_), buf + done, len - done, static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FdError("read");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len) {
+  if (off < 0) return Error("write: negative offset");
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(static_cast<int>(h_), buf + done, len - done, static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FdError("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
+Result<std::int64_t> File::Size() {
+  struct stat st;
+  if (::fstat(static_cast<int>(h_), &st) != 0) return FdError("stat");
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Status File::Truncate(std::int64_t len) {
+  if (::ftruncate(static_cast<int>(h_), static_cast<off_t>(len)) != 0) return FdError("truncate");
+  return Status::Ok();
+}
+
+Status File::Sync() {
+  if (::fsync(static_cast<int>(h_)) != 0) return FdError("sync");
+  return Status::Ok();
+}
+
+Status File::Close() {
+  if (h_ < 0) return Status::Ok();
+  int fd = static_cast<int>(h_);
+  h_ = -1;
+  if (::close(fd) != 0) return FdError("close");
+  return Status::Ok();
+}
+
+}  // namespace platform

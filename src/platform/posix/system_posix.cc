@@ -1,0 +1,81 @@
+// Process-level services on Linux.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace platform {
+
+using strovo::Error;
+using strovo::Result;
+using strovo::Status;
+
+Result<std::filesystem::path> ProgramPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error("program path: " + ec.message());
+  return p;
+}
+
+namespace {
+bool OnPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+}  // namespace
+
+Status OpenBrowser(std::string_view url) {
+  // xdg-open hands the address to the desktop's default browser. It is
+  // started without waiting; the url is one argument, never shell text.
+  if (!OnPath("xdg-open")) return Error("xdg-open nicht gefunden");
+  std::string u(url);
+  char prog[] = "xdg-open";
+  char* argv[] = {prog, u.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Error(std::string("xdg-open: ") + std::strerror(rc));
+  // Reap it in the background so no zombie stays behind.
+  signal(SIGCHLD, SIG_IGN);
+  return Status::Ok();
+}
+
+Status HideFile(const std::filesystem::path&) {
+  // Linux has no hidden attribute: names beginning with a dot and the
+  // .hidden list of file managers do that job.
+  return Status::Ok();
+}
+
+std::vector<std::string> Utf8Args(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void InitConsole() {}
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) { return std::filesystem::path(utf8); }
+std::string PathToUtf8(const std::filesystem::path& p) { return p.string(); }
+
+}  // namespace platform

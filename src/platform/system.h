@@ -1,0 +1,33 @@
+// Process-level services: the program's own path, the browser, hidden
+// files, and UTF-8 arguments and console.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace platform {
+
+// Absolute path of the running program file.
+strovo::Result<std::filesystem::path> ProgramPath();
+
+// Starts the default browser on url without waiting for it.
+strovo::Status OpenBrowser(std::string_view url);
+
+// Marks a file or folder hidden (and system) where the file system knows
+// such attributes; a no-op success elsewhere.
+strovo::Status HideFile(const std::filesystem::path& path);
+
+// The process arguments as UTF-8 (on Windows converted from UTF-16), and a
+// console that shows UTF-8 output.
+std::vector<std::string> Utf8Args(int argc, char** argv);
+void InitConsole();
+
+// Converts between UTF-8 text and a path without going through a code page.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string PathToUtf8(const std::filesystem::path& p);
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+// The container engine: everything the two programs do with a .strovo file
+// goes through these operations. Neither program touches the file format.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vault {
+
+using strovo::ByteView;
+using strovo::Bytes;
+using strovo::Error;
+using strovo::ErrorDef;
+using strovo::Result;
+using strovo::Status;
+namespace fs = std::filesystem;
+
+// Shared error values, compared by identity (Error::is).
+extern const ErrorDef ErrNotContainer;  // "strovo: keine gültige Container-Datei"
+extern const ErrorDef ErrVersion;       // "strovo: nicht unterstützte Formatversion"
+extern const ErrorDef ErrWrongSecret;   // "strovo: falsches Passwort oder Recovery-Key"
+extern const ErrorDef ErrLocked;        // "strovo: Container gesperrt (zu viele Fehlversuche)"
+extern const ErrorDef ErrRecoveryOnly;  // "strovo: gesperrt — nur noch mit Recovery-Key zu öffnen"
+extern const ErrorDef ErrReadOnly;      // "strovo: dieser Container ist schreibgeschützt"
+extern const ErrorDef ErrCorrupt;       // "strovo: Daten beschädigt oder manipuliert"
+extern const ErrorDef ErrNotFound;      // "strovo: Eintrag nicht gefunden"
+
+inline constexpr std::uint8_t FailActionErase = 0;
+inline constexpr std::uint8_t FailActionLock = 1;
+
+// One stored file, as recorded in the index.
+struct Entry {
+  std::string ID;        // 32 lower-case hex digits
+  std::string Name;
+  std::int64_t Size = 0;
+  std::int64_t Modified = 0;  // seconds since 1970 UTC, when added
+  std::int64_t Offset = 0;    // file offset of the first chunk
+  std::string Nonce;          // 8 lower-case hex digits
+  bool Deleted = false;
+  bool operator==(const Entry&) const = default;
+};
+
+// Zero fields mean the defaults: time 3, 65536 KiB, 4 lanes, limit 10.
+struct CreateOptions {
+  std::uint32_t MemKiB = 0;
+  std::uint32_t Time = 0;
+  std::uint8_t Lanes = 0;
+  std::string CompanyKey;
+  std::int64_t FailMax = 0;
+  std::uint8_t FailAction = 0;
+  bool ReadOnly = false;
+};
+
+// Identity and counters read without a secret. uuid is empty when the file
+// is not a readable container; the counters are then 0.
+struct PeekInfo {
+  std::string uuid;
+  std::uint32_t failCount = 0;
+  std::uint32_t failMax = 0;
+};
+PeekInfo Peek(const fs::path& path);
+
+// A byte source for Add. Read returns the count (0 = end of the source) or
+// an error that aborts the add.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;
+};
+
+// A decrypting stream over one entry. Read returns 0 at the end; ErrCorrupt
+// on any read or authentication failure. Must not outlive its Vault.
+class ChunkReader {
+ public:
+  virtual ~ChunkReader() = default;
+  virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;
+};
+
+class Vault;
+
+// The push form of Add: bytes are written as they arrive, then Finish
+// indexes the entry, or Abandon (or destruction without Finish) drops it so
+// that nothing is indexed. Only one may be active per Vault, and no other
+// operation runs on the Vault meanwhile.
+class EntryWriter {
+ public:
+  virtual ~EntryWriter() = default;
+  virtual Status Write(ByteView data) = 0;
+  virtual Result<Entry> Finish() = 0;
+  virtual void Abandon() = 0;
+};
+
+struct Created;
+
+class Vault {
+ public:
+  virtual ~Vault() = default;  // closes the file if Close was not called
+
+  virtual Status ChangePassword(std::string_view newPassword) = 0;
+  virtual Status SetCompanyKey(std::string_view key) = 0;  // empty = remove
+  virtual bool HasCompanyKey() const = 0;
+  virtual bool ReadOnly() const = 0;
+  virtual std::string StickUUID() const = 0;
+  virtual bool schreibbar() const = 0;
+  virtual Status Close() = 0;
+
+  // Live entries, in index order; an independent copy.
+  virtual std::vector<Entry> List() const = 0;
+
+  virtual Result<Entry> Add(std::string_view name, Source& src) = 0;
+  virtual Result<std::unique_ptr<EntryWriter>> BeginAdd(std::string_view name) = 0;
+
+  struct Opened {
+    Entry entry;
+    std::unique_ptr<ChunkReader> stream;
+  };
+  virtual Result<Opened> Reader(std::string_view id) = 0;
+  virtual Status Delete(std::string_view id) = 0;
+};
+
+struct Created {
+  std::unique_ptr<Vault> vault;
+  std::string recoveryKey;  // 39 characters, eight groups of four
+};
+
+Result<Created> Create(const fs::path& path, std::string_view password, const CreateOptions& opts);
+Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secret, bool applyFailAction);
+
+// A Source over a file, read from its start.
+Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path);
+
+}  // namespace vault

@@ -1,0 +1,31 @@
+// The command handlers of the strovo tool. Each receives the arguments
+// after its command word and returns success or an error; main prints the
+// error once. Handlers print their own results on standard output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace strovo {
+
+using Args = std::vector<std::string>;
+
+// Prints the usage text on standard output and ends the process with
+// status 2. Handlers call it when they have fewer arguments than needed.
+[[noreturn]] void usage();
+
+Status cmdCreate(const Args& args);
+Status cmdAdd(const Args& args);
+Status cmdList(const Args& args);
+Status cmdExtract(const Args& args);
+Status cmdInfo(const Args& args);
+Status cmdPack(const Args& args);
+Status cmdUnpack(const Args& args);
+Status cmdClone(const Args& args);
+Status cmdProvision(const Args& args);
+Status cmdPasswd(const Args& args);
+Status cmdCompanyKey(const Args& args);
+
+}  // namespace strovo

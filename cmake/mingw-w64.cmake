@@ -1,0 +1,24 @@
+# Cross build for Windows x86-64 with mingw-w64 (posix thread model, so that
+# std::thread and std::mutex work).
+#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(STROVO_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${STROVO_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${STROVO_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${STROVO_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${STROVO_MINGW_PREFIX}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${STROVO_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${STROVO_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests run the .exe files under wine.
+find_program(STROVO_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(STROVO_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${STROVO_WINE})
+endif()

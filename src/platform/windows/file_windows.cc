@@ -1,0 +1,161 @@
+// Files over Win32 handles (wide-character API, so UTF-8 names survive).
+#include <windows.h>
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace platform {
+
+using strovo::Error;
+
+namespace {
+
+// The system's own text for an error code, in UTF-8, without the trailing
+// line break and full stop that FormatMessage appends.
+std::string WinMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string msg;
+  if (n > 0 && buf) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    msg.resize(static_cast<std::size_t>(len > 0 ? len : 0));
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), msg.data(), len, nullptr, nullptr);
+  }
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n' || msg.back() == ' ' || msg.back() == '.'))
+    msg.pop_back();
+  if (msg.empty()) msg = "Windows-Fehler " + std::to_string(code);
+  return msg;
+}
+
+Error HandleError(std::string_view op) {
+  DWORD e = GetLastError();
+  return Error(std::string(op) + ": " + WinMessage(e));
+}
+
+HANDLE H(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kChunk = 1u << 30;
+
+}  // namespace
+
+Error SystemError(std::string_view op, const fs::path& path) {
+  DWORD e = GetLastError();
+  return Error(std::string(op) + " " + PathToUtf8(path) + ": " + WinMessage(e));
+}
+
+File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_) { o.h_ = -1; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    h_ = o.h_;
+    writable_ = o.writable_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+File::~File() { (void)Close(); }
+
+bool File::is_open() const { return h_ != -1; }
+
+Result<File> File::OpenReadWriteOrRead(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h), true);
+  return OpenRead(path);
+}
+
+Result<File> File::OpenRead(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SystemError("open", path);
+  return File(reinterpret_cast<std::intptr_t>(h), false);
+}
+
+Result<File> File::Create(const fs::path& path, unsigned) {
+  // OPEN_ALWAYS and then cutting to zero rather than CREATE_ALWAYS: the
+  // latter refuses to replace a file that carries the hidden or system
+  // attribute, and the stick's own files (.hidden, autorun.inf) do.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SystemError("open", path);
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  File f(reinterpret_cast<std::intptr_t>(h), true);
+  if (existed) {
+    Status st = f.Truncate(0);
+    if (!st) return Error("open " + PathToUtf8(path) + ": " + st.error().message());
+  }
+  return f;
+}
+
+Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
+  if (off < 0) return Error("read: negative offset");
+  std::size_t done = 0;
+  while (done < len) {
+    std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(pos);
+    ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD want = len - done > kChunk ? kChunk : static_cast<DWORD>(len - done);
+    DWORD got = 0;
+    if (!ReadFile(H(h_), buf + done, want, &got, &ov)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return HandleError("read");
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len) {
+  if (off < 0) return Error("write: negative offset");
+  std::size_t done = 0;
+  while (done < len) {
+    std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(pos);
+    ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD want = len - done > kChunk ? kChunk : static_cast<DWORD>(len - done);
+    DWORD put = 0;
+    if (!WriteFile(H(h_), buf + done, want, &put, &ov)) return HandleError("write");
+    if (put == 0) return Error("write: no progress");
+    done += put;
+  }
+  return Status::Ok();
+}
+
+Result<std::int64_t> File::Size() {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(H(h_), &n)) return HandleError("stat");
+  return static_cast<std::int64_t>(n.QuadPart);
+}
+
+Status File::Truncate(std::int64_t len) {
+  if (len < 0) return Error("truncate: negative length");
+  FILE_END_OF_FILE_INFO info;
+  info.EndOfFile.QuadPart = len;
+  if (!SetFileInformationByHandle(H(h_), FileEndOfFileInfo, &info, sizeof info)) return HandleError("truncate");
+  return Status::Ok();
+}
+
+Status File::Sync() {
+  // A handle opened for reading only has nothing to flush, and
+  // FlushFileBuffers refuses it.
+  if (!writable_) return Status::Ok();
+  if (!FlushFileBuffers(H(h_))) return HandleError("sync");
+  return Status::Ok();
+}
+
+Status File::Close() {
+  if (h_ == -1) return Status::Ok();
+  HANDLE h = H(h_);
+  h_ = -1;
+  if (!CloseHandle(h)) return HandleError("close");
+  return Status::Ok();
+}
+
+}  // namespace platform

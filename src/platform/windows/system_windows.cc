@@ -1,0 +1,153 @@
+// Process-level services on Windows: UTF-16 at the system boundary, UTF-8
+// everywhere inside.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/system.h"
+
+namespace platform {
+
+using strovo::Error;
+using strovo::Result;
+using strovo::Status;
+
+namespace {
+
+std::string ToUtf8(const wchar_t* w, std::size_t n) {
+  if (n == 0) return {};
+  int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
+  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), s.data(), len, nullptr, nullptr);
+  return s;
+}
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int len = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(len > 0 ? len : 0), L'\0');
+  if (len > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), len);
+  return w;
+}
+
+Error LastError(std::string_view op) {
+  DWORD code = GetLastError();
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string msg = (n > 0 && buf) ? ToUtf8(buf, n) : std::string();
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n' || msg.back() == ' ' || msg.back() == '.'))
+    msg.pop_back();
+  if (msg.empty()) msg = "Windows-Fehler " + std::to_string(code);
+  return Error(std::string(op) + ": " + msg);
+}
+
+// Quotes one argument so that CommandLineToArgvW and the C runtime read it
+// back unchanged; plain arguments stay as they are.
+std::wstring QuoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
+    else out.append(slashes, L'\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(slashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> ProgramPath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return LastError("program path");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768) return Error("program path: too long");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Status OpenBrowser(std::string_view url) {
+  // rundll32 from the system folder, never one lying beside the program or
+  // in the working folder (that is the stick). The address is one argument
+  // on a command line that no shell reads.
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return LastError("rundll32");
+  std::wstring exe = std::wstring(sys, n) + L"\\rundll32.exe";
+  std::wstring cmd = QuoteArg(exe) + L" url.dll,FileProtocolHandler " +
+                     QuoteArg(Widen(url));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi))
+    return LastError("rundll32");
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return Status::Ok();
+}
+
+Status HideFile(const std::filesystem::path& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return LastError("attributes " + PathToUtf8(path));
+  // Only the attributes SetFileAttributesW accepts go back (a folder's
+  // directory bit, for one, is not among them).
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NORMAL |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_READONLY |
+                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+  DWORD want = ((a & kSettable) | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileAttributesW(path.c_str(), want)) return LastError("attributes " + PathToUtf8(path));
+  return Status::Ok();
+}
+
+std::vector<std::string> Utf8Args(int argc, char** argv) {
+  // The C runtime's argv went through the ANSI code page; the UTF-16
+  // command line did not.
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!w) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(ToUtf8(w[i], wcslen(w[i])));
+  LocalFree(w);
+  return out;
+}
+
+void InitConsole() {
+  SetConsoleOutputCP(CP_UTF8);
+  // Bytes pass through unchanged, as on Linux: no CR added before LF (the
+  // console starts a new line on LF alone), and piped output is the same
+  // on both systems.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string PathToUtf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+}  // namespace platform

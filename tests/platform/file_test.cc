@@ -1,0 +1,133 @@
+// Files and process services of the platform seam, run against the POSIX
+// implementation here and the Win32 one in the Windows build.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::File;
+using platform::PathFromUtf8;
+using platform::PathToUtf8;
+using strovo::Bytes;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::uint8_t r[8];
+    ASSERT_TRUE(platform::RandomFill(r, sizeof r).ok());
+    std::string name = "strovo-file-test-";
+    for (auto b : r) name += "0123456789abcdef"[b & 15];
+    dir_ = fs::temp_directory_path() / name;
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, PositionedReadWriteSizeTruncate) {
+  fs::path p = dir_ / "a.bin";
+  auto f = File::Create(p, 0600);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_TRUE(f->writable());
+  const std::string tail = "tail";
+  // A write past the end leaves a hole of zeros.
+  ASSERT_TRUE(f->WriteAt(5000, strovo::AsBytes(tail).data(), tail.size()).ok());
+  ASSERT_TRUE(f->WriteAt(0, strovo::AsBytes("head").data(), 4).ok());
+  EXPECT_EQ(*f->Size(), 5004);
+  std::uint8_t buf[16];
+  auto n = f->ReadAt(4998, buf, sizeof buf);  // short only at the end
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), std::string("\0\0tail", 6));
+  EXPECT_EQ(*f->ReadAt(9000, buf, sizeof buf), 0u);
+  ASSERT_TRUE(f->Truncate(2).ok());
+  EXPECT_EQ(*f->Size(), 2);
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_FALSE(f->is_open());
+  EXPECT_EQ(fs::file_size(p), 2u);
+
+  // Reopened both ways, the content is there; the reader syncs harmlessly.
+  auto rw = File::OpenReadWriteOrRead(p);
+  ASSERT_TRUE(rw.ok());
+  EXPECT_TRUE(rw->writable());
+  ASSERT_EQ(*rw->ReadAt(0, buf, sizeof buf), 2u);
+  EXPECT_EQ(buf[0], 'h');
+  auto ro = File::OpenRead(p);
+  ASSERT_TRUE(ro.ok());
+  EXPECT_FALSE(ro->writable());
+  EXPECT_TRUE(ro->Sync().ok());
+}
+
+TEST_F(FileTest, CreateTruncatesAndReplacesHiddenFiles) {
+  fs::path p = dir_ / ".hidden";
+  { std::ofstream(p) << "old content that is longer"; }
+  // On Windows this sets hidden and system; replacing such a file must
+  // still work (the stick's .hidden and autorun.inf are rewritten).
+  ASSERT_TRUE(platform::HideFile(p).ok());
+  auto f = File::Create(p, 0644);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(*f->Size(), 0);
+  ASSERT_TRUE(f->WriteAt(0, strovo::AsBytes("new\n").data(), 4).ok());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_EQ(fs::file_size(p), 4u);
+}
+
+TEST_F(FileTest, MissingFileErrorNamesThePathInUtf8) {
+  const std::string name = "Gr\xc3\xbc\xc3\x9f" "e-\xe2\x80\x94.strovo";  // "Grüße-—.strovo"
+  fs::path p = dir_ / PathFromUtf8(name);
+  auto f = File::OpenRead(p);
+  ASSERT_FALSE(f.ok());
+  const std::string& msg = f.error().message();
+  EXPECT_EQ(msg.rfind("open ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(name), std::string::npos) << msg;
+  EXPECT_FALSE(File::OpenReadWriteOrRead(p).ok());
+}
+
+TEST_F(FileTest, Utf8PathsRoundTripToRealNames) {
+  const std::string name = "\xc3\x84rger \xc3\xb6" "de \xe2\x80\xa6 \xf0\x9f\x94\x91.txt";  // "Ärger öde … 🔑.txt"
+  fs::path p = dir_ / PathFromUtf8(name);
+  EXPECT_EQ(PathToUtf8(p.filename()), name);
+  auto f = File::Create(p, 0600);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_TRUE(f->Close().ok());
+  int seen = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(PathToUtf8(e.path().filename()), name);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(platform::HideFile(p).ok());
+}
+
+TEST(System, ProgramPathIsThisProgram) {
+  auto p = platform::ProgramPath();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_TRUE(p->is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(*p));
+  EXPECT_EQ(p->stem().string(), "test_platform");
+}
+
+TEST(System, HmacWithEmptyKeyAndMessage) {
+  // HMAC-SHA256("", ""): an empty key must not turn into a plain hash.
+  platform::HmacSha256 h({});
+  std::uint8_t out[32];
+  h.Final(out);
+  static const char* d = "0123456789abcdef";
+  std::string hex;
+  for (auto x : out) hex += {d[x >> 4], d[x & 15]};
+  EXPECT_EQ(hex, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+}  // namespace

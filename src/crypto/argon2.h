@@ -16,16 +16,18 @@ using strovo::Result;
 enum Type : std::uint32_t { kArgon2d = 0, kArgon2i = 1, kArgon2id = 2 };
 
 // Raised for time 0 ("argon2: number of rounds too small") and lanes 0
-// ("argon2: parallelism degree too low"), the time test first. Callers keep
-// such values away; it is not meant to be caught in normal operation.
+// ("argon2: parallelism degree too low"), the time test first, and for a key
+// length of 0. Callers keep such values away; it is not meant to be caught in
+// normal operation.
 class CallerError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
 
-// The general driver. A block memory that cannot be had (more than the
-// machine can hold, or an allocation failure) is an error result, reported
-// before any block is touched.
+// The general driver. Memory below 8 KiB per lane is raised to 8 blocks per
+// lane (H0 still carries the value as given). A block memory that cannot be
+// had (more than the machine can hold, or an allocation failure) is an error
+// result, reported before any block is touched.
 Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secret, ByteView data,
                         std::uint32_t time, std::uint32_t memoryKiB, std::uint8_t threads,
                         std::uint32_t keyLen);

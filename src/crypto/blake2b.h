@@ -26,6 +26,9 @@ class Digest {
   std::size_t Write(ByteView p);
   // Appends the digest to b and returns it; the state is unchanged.
   Bytes Sum(Bytes b = {}) const;
+  // Writes the Size()-byte digest to out without allocating; the state is
+  // unchanged.
+  void SumInto(std::uint8_t* out) const;
   void Reset();
   std::size_t Size() const { return size_; }
   static constexpr std::size_t BlockSize() { return kBlockSize; }
@@ -35,7 +38,10 @@ class Digest {
  private:
   friend Result<Digest> New(std::size_t size, ByteView key);
   Digest() = default;
-  // ... fields as the implementation needs
+  // Pads the buffered bytes, compresses them as the final block on copies of
+  // h and c and writes all 64 bytes of the chaining value.
+  void finalize(std::uint8_t out[kSize]) const;
+
   std::array<std::uint64_t, 8> h_{};
   std::array<std::uint64_t, 2> c_{};
   std::size_t size_ = 0;

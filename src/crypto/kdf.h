@@ -13,8 +13,9 @@ namespace kdf {
 using strovo::ByteView;
 using strovo::Bytes;
 
-// iter < 1 raises CallerError("kdf: iter must be >= 1"); negative lengths
-// raise CallerError too.
+// iter < 1 raises CallerError("kdf: iter must be >= 1"); negative lengths,
+// and HKDF lengths above RFC 5869's 255 blocks (8160 bytes), raise
+// CallerError too.
 class CallerError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

@@ -1,0 +1,367 @@
+// Argon2 version 0x13 as in RFC 9106. The block memory comes from the
+// platform in one piece; every slice of every pass runs one thread per lane,
+// and the caller's thread only starts and joins them.
+#include "crypto/argon2.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "crypto/blake2b.h"
+#include "platform/memory.h"
+
+namespace argon2 {
+
+using strovo::Error;
+
+namespace {
+
+constexpr std::uint32_t kVersion = 0x13;
+constexpr std::uint32_t kSyncPoints = 4;
+constexpr std::size_t kBlockWords = 128;
+constexpr std::size_t kBlockBytes = 1024;
+constexpr std::size_t kAddressesInBlock = 128;
+constexpr std::size_t kPrehashSize = 64;
+constexpr std::size_t kPrehashSeedSize = 72;
+
+struct Block {
+  std::uint64_t v[kBlockWords];
+};
+
+inline std::uint64_t load64le(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+inline void store64le(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline void store32le(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void writeLE32(blake2b::Digest& d, std::uint32_t v) {
+  std::uint8_t b[4];
+  store32le(b, v);
+  d.Write(b);
+}
+
+// The digests below always have valid sizes (1..64, no key).
+blake2b::Digest newDigest(std::size_t size) { return blake2b::New(size).value(); }
+
+// H' of RFC 9106, section 3.3: out receives outLen bytes.
+void blake2bHash(std::uint8_t* out, std::uint32_t outLen, ByteView in) {
+  if (outLen <= blake2b::kSize) {
+    blake2b::Digest d = newDigest(outLen);
+    writeLE32(d, outLen);
+    d.Write(in);
+    d.SumInto(out);
+    return;
+  }
+  std::uint8_t v[blake2b::kSize];
+  blake2b::Digest d = newDigest(blake2b::kSize);
+  writeLE32(d, outLen);
+  d.Write(in);
+  d.SumInto(v);
+  std::uint32_t r = (outLen + 31) / 32 - 2;
+  std::memcpy(out, v, 32);
+  out += 32;
+  for (std::uint32_t k = 2; k <= r; ++k) {
+    d.Reset();
+    d.Write(ByteView(v, sizeof v));
+    d.SumInto(v);
+    std::memcpy(out, v, 32);
+    out += 32;
+  }
+  blake2b::Digest last = newDigest(outLen - 32 * r);
+  last.Write(ByteView(v, sizeof v));
+  last.SumInto(out);
+}
+
+// ---- compression G (RFC 9106, sections 3.5 and 3.6) -------------------------
+
+inline std::uint64_t rotr64(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+inline std::uint64_t fBlaMka(std::uint64_t x, std::uint64_t y) {
+  constexpr std::uint64_t m = 0xFFFFFFFFULL;
+  return x + y + 2 * ((x & m) * (y & m));
+}
+
+#define STROVO_GB(a, b, c, d) \
+  a = fBlaMka(a, b);          \
+  d = rotr64(d ^ a, 32);      \
+  c = fBlaMka(c, d);          \
+  b = rotr64(b ^ c, 24);      \
+  a = fBlaMka(a, b);          \
+  d = rotr64(d ^ a, 16);      \
+  c = fBlaMka(c, d);          \
+  b = rotr64(b ^ c, 63);
+
+// The permutation P on sixteen words.
+inline void blamkaGeneric(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3,
+                          std::uint64_t& v4, std::uint64_t& v5, std::uint64_t& v6, std::uint64_t& v7,
+                          std::uint64_t& v8, std::uint64_t& v9, std::uint64_t& v10, std::uint64_t& v11,
+                          std::uint64_t& v12, std::uint64_t& v13, std::uint64_t& v14,
+                          std::uint64_t& v15) {
+  STROVO_GB(v0, v4, v8, v12)
+  STROVO_GB(v1, v5, v9, v13)
+  STROVO_GB(v2, v6, v10, v14)
+  STROVO_GB(v3, v7, v11, v15)
+  STROVO_GB(v0, v5, v10, v15)
+  STROVO_GB(v1, v6, v11, v12)
+  STROVO_GB(v2, v7, v8, v13)
+  STROVO_GB(v3, v4, v9, v14)
+}
+#undef STROVO_GB
+
+// G(x, y) stored into out, or XORed into it. out may be x or y.
+void processBlockGeneric(Block* out, const Block* x, const Block* y, bool withXor) {
+  Block r, q;
+  for (std::size_t i = 0; i < kBlockWords; ++i) r.v[i] = x->v[i] ^ y->v[i];
+  q = r;
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::uint64_t* w = q.v + 16 * i;
+    blamkaGeneric(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12],
+                  w[13], w[14], w[15]);
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    std::uint64_t* w = q.v + 2 * j;
+    blamkaGeneric(w[0], w[1], w[16], w[17], w[32], w[33], w[48], w[49], w[64], w[65], w[80], w[81],
+                  w[96], w[97], w[112], w[113]);
+  }
+  if (withXor) {
+    for (std::size_t i = 0; i < kBlockWords; ++i) out->v[i] ^= q.v[i] ^ r.v[i];
+  } else {
+    for (std::size_t i = 0; i < kBlockWords; ++i) out->v[i] = q.v[i] ^ r.v[i];
+  }
+}
+
+inline void processBlock(Block* out, const Block* x, const Block* y) {
+  processBlockGeneric(out, x, y, false);
+}
+inline void processBlockXOR(Block* out, const Block* x, const Block* y) {
+  processBlockGeneric(out, x, y, true);
+}
+
+// ---- the derivation ---------------------------------------------------------
+
+struct Instance {
+  Block* memory;
+  std::uint32_t passes;
+  std::uint32_t blocks;  // m'
+  std::uint32_t lanes;
+  std::uint32_t laneLength;
+  std::uint32_t segmentLength;
+  Type type;
+};
+
+// Position of the reference block within its lane (RFC 9106, section
+// 3.4.1.2): J1 is the low half of the pseudo-random word.
+std::uint32_t indexAlpha(const Instance& in, std::uint32_t pass, std::uint32_t slice,
+                         std::uint32_t index, std::uint32_t j1, bool sameLane) {
+  std::uint32_t size;  // W
+  if (pass == 0) {
+    if (slice == 0) {
+      size = index - 1;
+    } else if (sameLane) {
+      size = slice * in.segmentLength + index - 1;
+    } else {
+      size = slice * in.segmentLength - (index == 0 ? 1 : 0);
+    }
+  } else {
+    if (sameLane) {
+      size = in.laneLength - in.segmentLength + index - 1;
+    } else {
+      size = in.laneLength - in.segmentLength - (index == 0 ? 1 : 0);
+    }
+  }
+  // phi
+  std::uint64_t x = (static_cast<std::uint64_t>(j1) * j1) >> 32;
+  std::uint64_t y = (static_cast<std::uint64_t>(size) * x) >> 32;
+  std::uint64_t relative = size - 1 - y;
+  std::uint32_t start = 0;
+  if (pass != 0 && slice != kSyncPoints - 1) start = (slice + 1) * in.segmentLength;
+  return static_cast<std::uint32_t>((start + relative) % in.laneLength);
+}
+
+// Computes the blocks of segment (pass, slice, lane).
+void fillSegment(const Instance& in, std::uint32_t pass, std::uint32_t slice, std::uint32_t lane) {
+  const bool independent =
+      in.type == kArgon2i || (in.type == kArgon2id && pass == 0 && slice < kSyncPoints / 2);
+  Block address{}, input{}, zero{};
+  auto nextAddresses = [&] {
+    ++input.v[6];
+    processBlock(&address, &zero, &input);
+    processBlock(&address, &zero, &address);
+  };
+  if (independent) {
+    input.v[0] = pass;
+    input.v[1] = lane;
+    input.v[2] = slice;
+    input.v[3] = in.blocks;
+    input.v[4] = in.passes;
+    input.v[5] = in.type;
+  }
+  std::uint32_t first = 0;
+  if (pass == 0 && slice == 0) {
+    first = 2;
+    if (independent) nextAddresses();
+  }
+  const std::uint32_t laneStart = lane * in.laneLength;
+  std::uint32_t offset = slice * in.segmentLength + first;  // position j within the lane
+  for (std::uint32_t index = first; index < in.segmentLength; ++index, ++offset) {
+    std::uint32_t prev = offset == 0 ? in.laneLength - 1 : offset - 1;
+    std::uint64_t rand;
+    if (independent) {
+      if (index % kAddressesInBlock == 0) nextAddresses();
+      rand = address.v[index % kAddressesInBlock];
+    } else {
+      rand = in.memory[laneStart + prev].v[0];
+    }
+    std::uint32_t refLane = static_cast<std::uint32_t>((rand >> 32) % in.lanes);
+    if (pass == 0 && slice == 0) refLane = lane;
+    std::uint32_t refIndex =
+        indexAlpha(in, pass, slice, index, static_cast<std::uint32_t>(rand), refLane == lane);
+    Block* cur = &in.memory[laneStart + offset];
+    const Block* prevBlock = &in.memory[laneStart + prev];
+    const Block* ref = &in.memory[static_cast<std::size_t>(refLane) * in.laneLength + refIndex];
+    // Pass 0 stores G itself, which equals XORing it into a zero block.
+    if (pass == 0) {
+      processBlock(cur, prevBlock, ref);
+    } else {
+      processBlockXOR(cur, prevBlock, ref);
+    }
+  }
+}
+
+// H0 (RFC 9106, section 3.2, step 2) into the first 64 bytes of h0.
+void initHash(std::uint8_t h0[kPrehashSeedSize], Type y, ByteView password, ByteView salt,
+              ByteView secret, ByteView data, std::uint32_t time, std::uint32_t memory,
+              std::uint32_t lanes, std::uint32_t keyLen) {
+  blake2b::Digest d = newDigest(blake2b::kSize);
+  writeLE32(d, lanes);
+  writeLE32(d, keyLen);
+  writeLE32(d, memory);
+  writeLE32(d, time);
+  writeLE32(d, kVersion);
+  writeLE32(d, y);
+  for (ByteView v : {password, salt, secret, data}) {
+    writeLE32(d, static_cast<std::uint32_t>(v.size()));
+    d.Write(v);
+  }
+  d.SumInto(h0);
+}
+
+void initBlocks(const Instance& in, std::uint8_t h0[kPrehashSeedSize]) {
+  std::uint8_t buf[kBlockBytes];
+  for (std::uint32_t l = 0; l < in.lanes; ++l) {
+    store32le(h0 + kPrehashSize + 4, l);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      store32le(h0 + kPrehashSize, i);
+      blake2bHash(buf, kBlockBytes, ByteView(h0, kPrehashSeedSize));
+      Block& b = in.memory[static_cast<std::size_t>(l) * in.laneLength + i];
+      for (std::size_t k = 0; k < kBlockWords; ++k) b.v[k] = load64le(buf + 8 * k);
+    }
+  }
+}
+
+// Runs all passes, one thread per lane for every slice.
+strovo::Status processBlocks(const Instance& in) {
+  std::vector<std::thread> tasks;
+  tasks.reserve(in.lanes);
+  for (std::uint32_t pass = 0; pass < in.passes; ++pass) {
+    for (std::uint32_t slice = 0; slice < kSyncPoints; ++slice) {
+      std::string failure;
+      for (std::uint32_t lane = 0; lane < in.lanes; ++lane) {
+        try {
+          tasks.emplace_back([&in, pass, slice, lane] { fillSegment(in, pass, slice, lane); });
+        } catch (const std::system_error& e) {
+          failure = e.what();
+          break;
+        }
+      }
+      for (auto& t : tasks) t.join();
+      tasks.clear();
+      if (!failure.empty()) return Error("argon2: cannot start a lane: " + failure);
+    }
+  }
+  return strovo::Status::Ok();
+}
+
+Bytes extractKey(const Instance& in, std::uint32_t keyLen) {
+  Block& last = in.memory[in.blocks - 1];
+  for (std::uint32_t l = 0; l + 1 < in.lanes; ++l) {
+    const Block& b = in.memory[static_cast<std::size_t>(l) * in.laneLength + in.laneLength - 1];
+    for (std::size_t k = 0; k < kBlockWords; ++k) last.v[k] ^= b.v[k];
+  }
+  std::uint8_t buf[kBlockBytes];
+  for (std::size_t k = 0; k < kBlockWords; ++k) store64le(buf + 8 * k, last.v[k]);
+  Bytes out(keyLen, 0);
+  blake2bHash(out.data(), keyLen, ByteView(buf, sizeof buf));
+  return out;
+}
+
+// m' for memory m and p lanes: a multiple of 4p, at least 8p.
+std::uint32_t blockCount(std::uint32_t memoryKiB, std::uint32_t lanes) {
+  std::uint32_t m = 4 * lanes * (memoryKiB / (4 * lanes));
+  if (m < 8 * lanes) m = 8 * lanes;
+  return m;
+}
+
+}  // namespace
+
+Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secret, ByteView data,
+                        std::uint32_t time, std::uint32_t memoryKiB, std::uint8_t threads,
+                        std::uint32_t keyLen) {
+  if (time < 1) throw CallerError("argon2: number of rounds too small");
+  if (threads < 1) throw CallerError("argon2: parallelism degree too low");
+  if (keyLen < 1) throw CallerError("argon2: key length too small");
+  for (ByteView v : {password, salt, secret, data})
+    if (v.size() > UINT32_MAX) return Error("argon2: input too long");
+  try {
+    const std::uint32_t lanes = threads;
+    const std::uint32_t blocks = blockCount(memoryKiB, lanes);
+    auto mem = platform::LargeMemory::Allocate(static_cast<std::size_t>(blocks) * kBlockBytes);
+    if (!mem.ok())
+      return Error("argon2: cannot have " + std::to_string(memoryKiB) + " KiB of memory (" +
+                   mem.error().message() + ")");
+    Instance in{};
+    in.memory = static_cast<Block*>(mem->data());
+    in.passes = time;
+    in.blocks = blocks;
+    in.lanes = lanes;
+    in.laneLength = blocks / lanes;
+    in.segmentLength = in.laneLength / kSyncPoints;
+    in.type = y;
+
+    std::uint8_t h0[kPrehashSeedSize];
+    initHash(h0, y, password, salt, secret, data, time, memoryKiB, lanes, keyLen);
+    initBlocks(in, h0);
+    std::memset(h0, 0, sizeof h0);
+    auto st = processBlocks(in);
+    if (!st.ok()) return st.error();
+    return extractKey(in, keyLen);
+  } catch (const std::bad_alloc&) {
+    return Error("argon2: out of memory");
+  }
+}
+
+Result<Bytes> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
+                    std::uint8_t threads, std::uint32_t keyLen) {
+  return deriveKey(kArgon2id, password, salt, {}, {}, time, memoryKiB, threads, keyLen);
+}
+
+bool MemoryAvailable(std::uint32_t memoryKiB, std::uint8_t threads) {
+  if (threads < 1) return false;
+  std::uint64_t bytes = static_cast<std::uint64_t>(blockCount(memoryKiB, threads)) * kBlockBytes;
+  std::uint64_t limit = platform::MemoryLimit();
+  return limit == 0 || bytes <= limit;
+}
+
+}  // namespace argon2

@@ -1,0 +1,77 @@
+// PBKDF2 (RFC 8018, section 5.2) and HKDF (RFC 5869) with HMAC-SHA256.
+#include "crypto/kdf.h"
+
+#include <cstring>
+
+#include "platform/crypto.h"
+
+namespace kdf {
+
+namespace {
+constexpr std::size_t kHashLen = platform::HmacSha256::kSize;
+}  // namespace
+
+Bytes PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen) {
+  if (iter < 1) throw CallerError("kdf: iter must be >= 1");
+  if (keyLen < 0) throw CallerError("kdf: negative key length");
+  const auto len = static_cast<std::size_t>(keyLen);
+  const std::size_t blocks = (len + kHashLen - 1) / kHashLen;
+  Bytes out;
+  out.reserve(blocks * kHashLen);
+  std::uint8_t u[kHashLen], t[kHashLen];
+  for (std::size_t i = 1; i <= blocks; ++i) {
+    platform::HmacSha256 prf(password);
+    const std::uint8_t counter[4] = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                                     static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    prf.Update(salt);
+    prf.Update(ByteView(counter, 4));
+    prf.Final(u);
+    std::memcpy(t, u, kHashLen);
+    for (long long j = 2; j <= iter; ++j) {
+      prf.Reset();
+      prf.Update(ByteView(u, kHashLen));
+      prf.Final(u);
+      for (std::size_t k = 0; k < kHashLen; ++k) t[k] ^= u[k];
+    }
+    out.append(t, kHashLen);
+  }
+  platform::SecureWipe(u, sizeof u);
+  platform::SecureWipe(t, sizeof t);
+  out.resize(len);
+  return out;
+}
+
+Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length) {
+  if (length < 0) throw CallerError("kdf: negative length");
+  // RFC 5869's one-byte block counter ends at 255 blocks.
+  if (length > static_cast<long long>(255 * kHashLen)) throw CallerError("kdf: HKDF length above 8160 bytes");
+  static constexpr std::uint8_t kZeroSalt[kHashLen] = {};
+  std::uint8_t prk[kHashLen];
+  {
+    platform::HmacSha256 extract(salt ? *salt : ByteView(kZeroSalt, kHashLen));
+    extract.Update(ikm);
+    extract.Final(prk);
+  }
+  const auto len = static_cast<std::size_t>(length);
+  Bytes out;
+  out.reserve(len + kHashLen);
+  platform::HmacSha256 expand(ByteView(prk, kHashLen));
+  std::uint8_t t[kHashLen];
+  std::size_t tLen = 0;
+  for (std::size_t c = 1; out.size() < len; ++c) {
+    if (c > 1) expand.Reset();
+    expand.Update(ByteView(t, tLen));
+    expand.Update(info);
+    const std::uint8_t cb = static_cast<std::uint8_t>(c);
+    expand.Update(ByteView(&cb, 1));
+    expand.Final(t);
+    tLen = kHashLen;
+    out.append(t, kHashLen);
+  }
+  platform::SecureWipe(prk, sizeof prk);
+  platform::SecureWipe(t, sizeof t);
+  out.resize(len);
+  return out;
+}
+
+}  // namespace kdf

@@ -1,0 +1,52 @@
+// Large working memory taken straight from the operating system: one
+// page-aligned region per request, returned to the system on destruction.
+// Used for the key derivation's block memory, which is too large for the
+// ordinary heap to serve well (and whose failure must be an error result,
+// never an abort).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/result.h"
+
+namespace platform {
+
+class LargeMemory {
+ public:
+  LargeMemory() = default;
+  LargeMemory(LargeMemory&& o) noexcept : p_(o.p_), size_(o.size_), base_(o.base_), mapped_(o.mapped_) {
+    o.p_ = nullptr;
+    o.base_ = nullptr;
+    o.size_ = o.mapped_ = 0;
+  }
+  LargeMemory& operator=(LargeMemory&& o) noexcept;
+  LargeMemory(const LargeMemory&) = delete;
+  LargeMemory& operator=(const LargeMemory&) = delete;
+  // Returns the pages to the system, which clears them before it hands them
+  // to anyone else.
+  ~LargeMemory();
+
+  // bytes read- and writable bytes, aligned to at least 4096 bytes. Their
+  // content is unspecified (callers write before they read). Refuses, before
+  // touching anything, a request that the machine cannot currently hold, and
+  // reports every failure of the system as an error.
+  static strovo::Result<LargeMemory> Allocate(std::size_t bytes);
+
+  void* data() const { return p_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void release() noexcept;
+  void* p_ = nullptr;
+  std::size_t size_ = 0;
+  void* base_ = nullptr;     // what the system handed out
+  std::size_t mapped_ = 0;   // and its length
+};
+
+// The most memory a process here may ever use, in bytes: the physical memory,
+// lowered to the limit of the process's control group where there is one.
+// 0 when unknown.
+std::uint64_t MemoryLimit();
+
+}  // namespace platform

@@ -30,6 +30,10 @@ extern const ErrorDef ErrRecoveryOnly;  // "strovo: gesperrt — nur noch mit Re
 extern const ErrorDef ErrReadOnly;      // "strovo: dieser Container ist schreibgeschützt"
 extern const ErrorDef ErrCorrupt;       // "strovo: Daten beschädigt oder manipuliert"
 extern const ErrorDef ErrNotFound;      // "strovo: Eintrag nicht gefunden"
+// A header whose key-derivation parameters cannot be run on this machine
+// (time cost 0, no lanes, more memory than there is, absurd work); refused
+// before anything is allocated or counted.
+extern const ErrorDef ErrKdfParams;  // "strovo: Schlüsselableitung mit den Parametern dieses Containers hier nicht ausführbar"
 
 inline constexpr std::uint8_t FailActionErase = 0;
 inline constexpr std::uint8_t FailActionLock = 1;

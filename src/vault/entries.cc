@@ -1,0 +1,353 @@
+// Entry data: adding a file as sealed 1 MiB chunks, reading it back chunk by
+// chunk, and marking it deleted.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "crypto/kdf.h"
+#include "vault/internal.h"
+
+namespace vault {
+
+using platform::AesGcm;
+
+Bytes fileKey(ByteView vk, std::string_view id) {
+  std::string info = "strovo/file/";
+  info.append(id);
+  return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(info), 32);
+}
+
+std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k) {
+  std::array<std::uint8_t, 24> a{};
+  std::memcpy(a.data(), id.data(), std::min<std::size_t>(id.size(), 16));
+  putU64(a.data() + 16, k);
+  return a;
+}
+
+std::array<std::uint8_t, 12> chunkNonce(ByteView prefix, std::uint64_t k) {
+  std::array<std::uint8_t, 12> n{};
+  std::memcpy(n.data(), prefix.data(), std::min<std::size_t>(prefix.size(), 4));
+  putU64(n.data() + 4, k);
+  return n;
+}
+
+std::uint64_t chunkCount(std::int64_t size) {
+  if (size <= 0) return 1;
+  auto s = static_cast<std::uint64_t>(size);
+  return s / chunkSize + (s % chunkSize != 0 ? 1 : 0);
+}
+
+namespace {
+
+Result<AesGcm> entryCipher(const Core& core, std::string_view id) {
+  Bytes key = fileKey(core.vk, id);
+  auto gcm = gcmFor(key);
+  wipe(key);
+  return gcm;
+}
+
+Error busyError() { return Error("strovo: es wird bereits eine Datei hinzugefügt"); }
+
+// ---- adding ----------------------------------------------------------------
+
+// Writes an entry's chunks as its bytes arrive: a full 1 MiB buffer is
+// sealed in place and written at once; Finish writes the last (possibly
+// empty) chunk, flushes, indexes the entry and flushes again.
+class EntryWriterImpl final : public EntryWriter {
+ public:
+  // Draws the entry's ID and nonce prefix and claims the container's one
+  // writer place.
+  static Result<std::unique_ptr<EntryWriterImpl>> New(const std::shared_ptr<Core>& core,
+                                                      std::string_view name) {
+    if (core->closed) return closedError();
+    if (!core->schreibbar()) return ErrReadOnly;
+    if (core->writerActive) return busyError();
+    std::array<std::uint8_t, 16> id;
+    std::array<std::uint8_t, 4> np;
+    if (Status st = platform::RandomFill(id); !st) return st.error();
+    if (Status st = platform::RandomFill(np); !st) return st.error();
+    std::string idHex = hexEncode(id);
+    auto gcm = entryCipher(*core, idHex);
+    if (!gcm) return gcm.error();
+    auto w = std::unique_ptr<EntryWriterImpl>(new EntryWriterImpl(core, std::move(*gcm), name));
+    w->id_ = id;
+    w->np_ = np;
+    w->idHex_ = std::move(idHex);
+    w->npHex_ = hexEncode(np);
+    w->buf_ = std::make_unique<std::uint8_t[]>(chunkSize + tagSize);
+    w->start_ = w->pos_ = core->dataEnd;
+    core->writerActive = true;
+    return w;
+  }
+
+  ~EntryWriterImpl() override { Abandon(); }
+
+  Status Write(ByteView data) override {
+    if (Status st = usable(); !st) return st;
+    while (!data.empty()) {
+      std::size_t n = std::min(data.size(), chunkSize - fill_);
+      std::memcpy(buf_.get() + fill_, data.data(), n);
+      fill_ += n;
+      data = data.subspan(n);
+      if (fill_ == chunkSize) {
+        if (Status st = flushChunk(); !st) return st;
+      }
+    }
+    return Status::Ok();
+  }
+
+  // The pull form: fills the buffer straight from the source.
+  Status fillFrom(Source& src) {
+    for (;;) {
+      if (Status st = usable(); !st) return st;
+      auto n = src.Read(buf_.get() + fill_, chunkSize - fill_);
+      if (!n) return fail(n.error());
+      if (*n == 0) return Status::Ok();
+      fill_ += std::min(*n, chunkSize - fill_);
+      if (fill_ == chunkSize) {
+        if (Status st = flushChunk(); !st) return st;
+      }
+    }
+  }
+
+  Result<Entry> Finish() override {
+    if (Status st = usable(); !st) return st.error();
+    if (fill_ > 0 || k_ == 0) {
+      if (Status st = flushChunk(); !st) return st.error();
+    }
+    Core& c = *core_;
+    // The chunks reach the disk before the index that names them.
+    if (Status st = c.f.Sync(); !st) return fail(st.error()).error();
+
+    Entry e;
+    e.ID = idHex_;
+    e.Name = name_;
+    e.Size = total_;
+    e.Modified = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    e.Offset = start_;
+    e.Nonce = npHex_;
+    std::int64_t oldEnd = c.dataEnd;
+    c.entries.push_back(e);
+    c.dataEnd = pos_;
+    if (Status st = c.writeIndex(); !st) {
+      // The index on disk is the old one; so is the handle's view of it.
+      c.entries.pop_back();
+      c.dataEnd = oldEnd;
+      return fail(st.error()).error();
+    }
+    done();
+    if (Status st = c.f.Sync(); !st) return st.error();
+    return e;
+  }
+
+  void Abandon() override {
+    if (state_ == State::Active || state_ == State::Failed) done();
+  }
+
+ private:
+  enum class State { Active, Failed, Done };
+
+  EntryWriterImpl(std::shared_ptr<Core> core, AesGcm gcm, std::string_view name)
+      : core_(std::move(core)), gcm_(std::move(gcm)), name_(name) {}
+
+  Status usable() {
+    if (state_ == State::Done) return Error("strovo: Schreibvorgang bereits beendet");
+    if (state_ == State::Failed) return *err_;
+    if (core_->closed) return fail(closedError());
+    return Status::Ok();
+  }
+
+  Status fail(Error e) {
+    state_ = State::Failed;
+    err_ = e;
+    release();
+    return e;
+  }
+
+  void done() {
+    state_ = State::Done;
+    release();
+  }
+
+  void release() {
+    if (holding_) {
+      core_->writerActive = false;
+      holding_ = false;
+    }
+    buf_.reset();
+  }
+
+  Status flushChunk() {
+    auto nonce = chunkNonce(np_, k_);
+    auto ad = chunkAAD(id_, k_);
+    if (Status st = gcm_.Seal(nonce, ByteView(buf_.get(), fill_), ad, buf_.get()); !st)
+      return fail(st.error());
+    if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(fill_ + tagSize))
+      return fail(Error("strovo: Container zu groß"));
+    if (Status st = core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize); !st) return fail(st.error());
+    pos_ += static_cast<std::int64_t>(fill_ + tagSize);
+    total_ += static_cast<std::int64_t>(fill_);
+    k_ += 1;
+    fill_ = 0;
+    return Status::Ok();
+  }
+
+  std::shared_ptr<Core> core_;
+  AesGcm gcm_;
+  std::string name_;
+  std::array<std::uint8_t, 16> id_{};
+  std::array<std::uint8_t, 4> np_{};
+  std::string idHex_, npHex_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t fill_ = 0;
+  std::uint64_t k_ = 0;
+  std::int64_t start_ = 0, pos_ = 0, total_ = 0;
+  State state_ = State::Active;
+  std::optional<Error> err_;
+  bool holding_ = true;
+};
+
+// ---- reading ---------------------------------------------------------------
+
+class ChunkReaderImpl final : public ChunkReader {
+ public:
+  ChunkReaderImpl(std::shared_ptr<Core> core, Entry e, AesGcm gcm, ByteView id, ByteView np)
+      : core_(std::move(core)), e_(std::move(e)), gcm_(std::move(gcm)) {
+    std::memcpy(idRaw_.data(), id.data(), 16);
+    std::memcpy(npRaw_.data(), np.data(), 4);
+    total_ = chunkCount(e_.Size);
+    pos_ = e_.Offset;
+  }
+
+  Result<std::size_t> Read(std::uint8_t* dst, std::size_t len) override {
+    if (len == 0) return std::size_t{0};
+    if (bufLen_ > 0) return handOut(dst, len);
+    if (failed_) return ErrCorrupt;
+    if (done_ || idx_ >= total_) return std::size_t{0};
+    if (core_->closed) return closedError();
+
+    std::uint64_t before = idx_ * chunkSize;
+    std::size_t L = chunkSize;
+    if (idx_ == total_ - 1) {
+      auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(e_.Size, 0));
+      L = size > before ? static_cast<std::size_t>(size - before) : 0;
+    }
+    std::size_t stored = L + tagSize;
+    if (pos_ < 0 || pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(stored))
+      return corrupt();
+    if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(chunkSize + tagSize);
+    auto n = core_->f.ReadAt(pos_, buf_.get(), stored);
+    if (!n || *n != stored) return corrupt();
+
+    auto nonce = chunkNonce(npRaw_, idx_);
+    auto ad = chunkAAD(idRaw_, idx_);
+    ByteView sealed(buf_.get(), stored);
+    bool last = idx_ == total_ - 1;
+    if (len >= L) {
+      // The whole chunk fits: decrypt straight into the caller's buffer.
+      if (!gcm_.Open(nonce, sealed, ad, dst)) {
+        platform::SecureWipe(dst, L);
+        return corrupt();
+      }
+      advance(stored, last);
+      return L;
+    }
+    if (!gcm_.Open(nonce, sealed, ad, buf_.get())) {
+      platform::SecureWipe(buf_.get(), L);
+      return corrupt();
+    }
+    advance(stored, last);
+    bufStart_ = 0;
+    bufLen_ = L;
+    if (bufLen_ == 0) return std::size_t{0};
+    return handOut(dst, len);
+  }
+
+ private:
+  Result<std::size_t> handOut(std::uint8_t* dst, std::size_t len) {
+    std::size_t n = std::min(len, bufLen_);
+    std::memcpy(dst, buf_.get() + bufStart_, n);
+    bufStart_ += n;
+    bufLen_ -= n;
+    return n;
+  }
+
+  void advance(std::size_t stored, bool last) {
+    pos_ += static_cast<std::int64_t>(stored);
+    idx_ += 1;
+    if (last) done_ = true;
+  }
+
+  Result<std::size_t> corrupt() {
+    failed_ = true;
+    return ErrCorrupt;
+  }
+
+  std::shared_ptr<Core> core_;
+  Entry e_;
+  AesGcm gcm_;
+  std::array<std::uint8_t, 16> idRaw_{};
+  std::array<std::uint8_t, 4> npRaw_{};
+  std::uint64_t total_ = 1, idx_ = 0;
+  std::int64_t pos_ = 0;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t bufStart_ = 0, bufLen_ = 0;
+  bool done_ = false, failed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EntryWriter>> beginAdd(const std::shared_ptr<Core>& core, std::string_view name) {
+  auto w = EntryWriterImpl::New(core, name);
+  if (!w) return w.error();
+  return std::unique_ptr<EntryWriter>(std::move(*w));
+}
+
+Result<Entry> addFrom(const std::shared_ptr<Core>& core, std::string_view name, Source& src) {
+  auto w = EntryWriterImpl::New(core, name);
+  if (!w) return w.error();
+  if (Status st = (*w)->fillFrom(src); !st) return st.error();
+  return (*w)->Finish();
+}
+
+Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_view id) {
+  if (core->closed) return closedError();
+  const Entry* found = nullptr;
+  for (const Entry& e : core->entries) {
+    if (!e.Deleted && e.ID == id) {
+      found = &e;
+      break;
+    }
+  }
+  if (!found) return ErrNotFound;
+  auto idRaw = hexDecode(found->ID);
+  auto npRaw = hexDecode(found->Nonce);
+  if (!idRaw || idRaw->size() != 16 || !npRaw || npRaw->size() != 4) return ErrCorrupt;
+  auto gcm = entryCipher(*core, found->ID);
+  if (!gcm) return gcm.error();
+  Vault::Opened o;
+  o.entry = *found;
+  o.stream = std::make_unique<ChunkReaderImpl>(core, *found, std::move(*gcm), *idRaw, *npRaw);
+  return o;
+}
+
+Status deleteEntry(Core& core, std::string_view id) {
+  if (core.closed) return closedError();
+  if (!core.schreibbar()) return ErrReadOnly;
+  auto it = std::find_if(core.entries.begin(), core.entries.end(), [&](const Entry& e) { return e.ID == id; });
+  if (it == core.entries.end()) return ErrNotFound;
+  Entry before = *it;
+  it->Deleted = true;
+  it->Name.clear();
+  if (Status st = core.writeIndex(); !st) {
+    // The index on disk still lists the entry; so does the handle.
+    *it = std::move(before);
+    return st;
+  }
+  return core.f.Sync();
+}
+
+}  // namespace vault

@@ -1,0 +1,94 @@
+// What the engine's parts share inside package vault: the state of an open
+// container and the internal operations (key slots, recovery-key text, the
+// index, entry keys). Tests include this header; the programs do not.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "vault/format.h"
+#include "vault/vault.h"
+
+namespace vault {
+
+using VaultKey = std::array<std::uint8_t, 32>;
+
+// The state of one open container. The Vault handle owns it; readers and
+// entry writers share it so that they notice when the container is closed
+// instead of touching a dead handle.
+struct Core {
+  platform::File f;
+  header h;
+  VaultKey vk{};
+  std::vector<Entry> entries;
+  std::int64_t dataEnd = dataStart;
+  bool frischErzeugt = false;
+  bool closed = false;
+  bool writerActive = false;
+
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core();
+
+  bool schreibbar() const { return (h.Flags & FlagReadOnly) == 0 || frischErzeugt; }
+  Status writeHeader();
+  Status writeIndex();
+  Status readIndex();
+  Status close();  // closes the file and wipes the vault key
+};
+
+// The error of an operation on a closed container.
+Error closedError();
+
+// ---- key slots (vault.cc) -------------------------------------------------
+
+// The 32-byte key-encryption key for secret under the header's parameters.
+// The caller has checked the parameters with checkKdf.
+Result<Bytes> derivePassKey(const header& h, ByteView secret);
+Result<platform::AesGcm> gcmFor(ByteView key);
+// Seals vk into h.Slots[index] under kek; changes h in memory only.
+Status wrapSlot(header& h, int index, std::uint8_t kind, ByteView kek, ByteView vk);
+// The vault key from the first slot that kek opens.
+std::optional<VaultKey> tryUnwrap(const header& h, ByteView kek);
+
+std::string formatRecovery(std::string_view s);
+std::string normalizeRecovery(std::string_view s);
+// 20 bytes as 32 characters of the RFC 4648 base32 alphabet (no padding).
+std::string base32Encode(ByteView b);
+
+// Wipes the bytes of a byte or text string in place.
+void wipe(Bytes& b);
+void wipe(std::string& s);
+
+// ---- index (index.cc) ----------------------------------------------------
+
+inline constexpr std::uint32_t maxSealedIndex = indexSize - 16;  // 1048560
+
+Bytes indexKey(ByteView vk);
+// The JSON text of the index: "null" for no entries, else a compact array.
+std::string encodeIndex(const std::vector<Entry>& entries);
+// Accepts null and arrays of records with the keys id, name, size, mtime,
+// off, np and optionally del.
+Result<std::vector<Entry>> decodeIndex(std::string_view json);
+
+// ---- entry data (entries.cc) ----------------------------------------------
+
+Bytes fileKey(ByteView vk, std::string_view id);
+std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k);
+std::array<std::uint8_t, 12> chunkNonce(ByteView prefix, std::uint64_t k);
+// Number of chunks of an entry of the given size (at least 1).
+std::uint64_t chunkCount(std::int64_t size);
+
+Result<std::unique_ptr<EntryWriter>> beginAdd(const std::shared_ptr<Core>& core, std::string_view name);
+Result<Entry> addFrom(const std::shared_ptr<Core>& core, std::string_view name, Source& src);
+Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_view id);
+Status deleteEntry(Core& core, std::string_view id);
+
+}  // namespace vault

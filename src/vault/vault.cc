@@ -1,0 +1,378 @@
+// Creating and opening containers, key slots, the failed-attempt counter,
+// the recovery-key text and the Vault handle.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "common/unicode.h"
+#include "crypto/argon2.h"
+#include "crypto/kdf.h"
+#include "vault/internal.h"
+
+namespace vault {
+
+using platform::AesGcm;
+using platform::SecureWipe;
+
+Error closedError() { return Error("strovo: Container ist bereits geschlossen"); }
+
+void wipe(Bytes& b) { SecureWipe(b.data(), b.size()); }
+void wipe(std::string& s) { SecureWipe(s.data(), s.size()); }
+
+// ---- Core ------------------------------------------------------------------
+
+Core::~Core() { (void)close(); }
+
+Status Core::close() {
+  SecureWipe(vk.data(), vk.size());
+  if (closed) return Status::Ok();
+  closed = true;
+  return f.Close();
+}
+
+Status Core::writeHeader() {
+  Bytes b = h.marshal();
+  return f.WriteAt(0, b.data(), b.size());
+}
+
+// ---- key derivation and slots ----------------------------------------------
+
+Result<Bytes> derivePassKey(const header& h, ByteView secret) {
+  try {
+    if (h.KdfID == KdfArgon2id) return argon2::IDKey(secret, h.Salt, h.KdfT, h.KdfMemKiB, h.KdfLanes, 32);
+    return kdf::PBKDF2(secret, h.Salt, h.KdfT, 32);
+  } catch (const std::bad_alloc&) {
+    return ErrKdfParams;
+  } catch (const std::invalid_argument&) {
+    // Impossible parameters; checkKdf keeps them away, this is the backstop.
+    return ErrKdfParams;
+  }
+}
+
+Result<AesGcm> gcmFor(ByteView key) { return AesGcm::New(key); }
+
+Status wrapSlot(header& h, int index, std::uint8_t kind, ByteView kek, ByteView vk) {
+  auto gcm = gcmFor(kek);
+  if (!gcm) return gcm.error();
+  std::array<std::uint8_t, nonceSize> nonce;
+  if (Status st = platform::RandomFill(nonce); !st) return st;
+  Bytes ad = h.aad();
+  ad.push_back(kind);
+  auto sealed = gcm->Seal(nonce, vk, ad);
+  if (!sealed) return sealed.error();
+  if (sealed->size() != wrappedSize) return Error("strovo: unerwartete Wrap-Länge");
+  keyslot& s = h.Slots[index];
+  s.Kind = kind;
+  s.Nonce = nonce;
+  std::copy(sealed->begin(), sealed->end(), s.Wrapped.begin());
+  return Status::Ok();
+}
+
+std::optional<VaultKey> tryUnwrap(const header& h, ByteView kek) {
+  auto gcm = gcmFor(kek);
+  if (!gcm) return std::nullopt;
+  Bytes ad = h.aad();
+  ad.push_back(0);
+  for (const keyslot& s : h.Slots) {
+    if (s.Kind == KindEmpty) continue;
+    ad.back() = s.Kind;
+    std::uint8_t out[wrappedSize];
+    bool ok = gcm->Open(s.Nonce, s.Wrapped, ad, out);
+    if (ok) {
+      VaultKey vk;
+      std::memcpy(vk.data(), out, vk.size());
+      SecureWipe(out, sizeof out);
+      return vk;
+    }
+    SecureWipe(out, sizeof out);
+  }
+  return std::nullopt;
+}
+
+// ---- recovery-key text -----------------------------------------------------
+
+std::string base32Encode(ByteView b) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t c : b) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      out += alphabet[(acc >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
+  SecureWipe(&acc, sizeof acc);
+  return out;
+}
+
+std::string formatRecovery(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    // Hyphens go before characters that start at byte positions 4, 8, ...
+    if (i > 0 && i % 4 == 0) out += '-';
+    std::size_t start = i;
+    bool ok;
+    (void)text::DecodeUtf8(s, i, ok);
+    out.append(s.substr(start, i - start));
+    // A multi-byte character may step over a multiple of 4; that position
+    // then gets no hyphen, as it is not the start of a character.
+  }
+  return out;
+}
+
+std::string normalizeRecovery(std::string_view s) {
+  std::string t = text::TrimSpace(s);
+  std::string noHyphen;
+  noHyphen.reserve(t.size());
+  for (char c : t)
+    if (c != '-') noHyphen += c;
+  wipe(t);
+  std::string up = text::ToUpper(noHyphen);
+  wipe(noHyphen);
+  return up;
+}
+
+// ---- the handle -------------------------------------------------------------
+
+namespace {
+
+class VaultImpl final : public Vault {
+ public:
+  explicit VaultImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~VaultImpl() override { (void)core_->close(); }
+
+  Status ChangePassword(std::string_view newPassword) override {
+    if (core_->closed) return closedError();
+    if (Status st = checkKdf(core_->h); !st) return st;
+    auto kek = derivePassKey(core_->h, strovo::AsBytes(newPassword));
+    if (!kek) return kek.error();
+    Status st = wrapSlot(core_->h, 0, KindPassword, *kek, core_->vk);
+    wipe(*kek);
+    if (!st) return st;
+    return writeHeaderSynced();
+  }
+
+  Status SetCompanyKey(std::string_view key) override {
+    if (core_->closed) return closedError();
+    if (key.empty()) {
+      core_->h.Slots[2] = keyslot{};
+    } else {
+      std::string norm = normalizeRecovery(key);
+      if (norm.empty()) return emptyCompanyKey();
+      if (Status st = checkKdf(core_->h); !st) return st;
+      auto kek = derivePassKey(core_->h, strovo::AsBytes(norm));
+      wipe(norm);
+      if (!kek) return kek.error();
+      Status st = wrapSlot(core_->h, 2, KindCompany, *kek, core_->vk);
+      wipe(*kek);
+      if (!st) return st;
+    }
+    return writeHeaderSynced();
+  }
+
+  bool HasCompanyKey() const override { return core_->h.Slots[2].Kind == KindCompany; }
+  bool ReadOnly() const override { return (core_->h.Flags & FlagReadOnly) != 0; }
+  std::string StickUUID() const override { return hexEncode(core_->h.StickUUID); }
+  bool schreibbar() const override { return core_->schreibbar(); }
+  Status Close() override { return core_->close(); }
+
+  std::vector<Entry> List() const override {
+    std::vector<Entry> out;
+    for (const Entry& e : core_->entries)
+      if (!e.Deleted) out.push_back(e);
+    return out;
+  }
+
+  Result<Entry> Add(std::string_view name, Source& src) override { return addFrom(core_, name, src); }
+  Result<std::unique_ptr<EntryWriter>> BeginAdd(std::string_view name) override {
+    return beginAdd(core_, name);
+  }
+  Result<Opened> Reader(std::string_view id) override { return openReader(core_, id); }
+  Status Delete(std::string_view id) override { return deleteEntry(*core_, id); }
+
+  static Error emptyCompanyKey() { return Error("strovo: Firmenschlüssel ist leer"); }
+
+ private:
+  Status writeHeaderSynced() {
+    if (Status st = core_->writeHeader(); !st) return st;
+    return core_->f.Sync();
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+// Derives the key for secret and tries it on every slot.
+Result<std::optional<VaultKey>> unlockWith(const header& h, ByteView secret) {
+  auto kek = derivePassKey(h, secret);
+  if (!kek) return kek.error();
+  auto vk = tryUnwrap(h, *kek);
+  wipe(*kek);
+  return vk;
+}
+
+}  // namespace
+
+Result<Created> Create(const fs::path& path, std::string_view password, const CreateOptions& opts) {
+  header h;
+  h.Version = 1;
+  h.KdfID = KdfArgon2id;
+  h.KdfT = opts.Time ? opts.Time : 3;
+  h.KdfMemKiB = opts.MemKiB ? opts.MemKiB : 65536;
+  h.KdfLanes = opts.Lanes ? opts.Lanes : 4;
+  h.FailCount = 0;
+  // The field has 32 bits; larger limits are kept as the largest it holds
+  // rather than wrapping round to "no limit".
+  h.FailMax = opts.FailMax <= 0 ? 10
+              : static_cast<std::uint32_t>(std::min<std::int64_t>(
+                    opts.FailMax, std::numeric_limits<std::uint32_t>::max()));
+  h.FailAction = opts.FailAction;
+  h.Flags = opts.ReadOnly ? FlagReadOnly : 0;
+  if (Status st = checkKdf(h); !st) return st.error();
+
+  std::string company;
+  if (!opts.CompanyKey.empty()) {
+    company = normalizeRecovery(opts.CompanyKey);
+    if (company.empty()) return VaultImpl::emptyCompanyKey();
+  }
+
+  auto core = std::make_shared<Core>();
+  if (Status st = platform::RandomFill(h.Salt); !st) return st.error();
+  if (Status st = platform::RandomFill(h.StickUUID); !st) return st.error();
+  if (Status st = platform::RandomFill(core->vk); !st) return st.error();
+
+  auto seal = [&](int index, std::uint8_t kind, std::string_view secret) -> Status {
+    auto kek = derivePassKey(h, strovo::AsBytes(secret));
+    if (!kek) return kek.error();
+    Status st = wrapSlot(h, index, kind, *kek, core->vk);
+    wipe(*kek);
+    return st;
+  };
+  if (Status st = seal(0, KindPassword, password); !st) return st.error();
+
+  std::array<std::uint8_t, 20> raw;
+  if (Status st = platform::RandomFill(raw); !st) return st.error();
+  std::string b32 = base32Encode(raw);
+  SecureWipe(raw.data(), raw.size());
+  std::string recovery = formatRecovery(b32);
+  wipe(b32);
+  std::string norm = normalizeRecovery(recovery);
+  Status st = seal(1, KindRecovery, norm);
+  wipe(norm);
+  if (!st) return st.error();
+
+  if (!company.empty()) {
+    st = seal(2, KindCompany, company);
+    wipe(company);
+    if (!st) return st.error();
+  }
+
+  auto f = platform::File::Create(path, 0600);
+  if (!f) return f.error();
+  core->f = std::move(*f);
+  core->h = h;
+  core->frischErzeugt = true;
+  core->dataEnd = dataStart;
+  if (st = core->writeHeader(); !st) return st.error();
+  if (st = core->writeIndex(); !st) return st.error();
+  if (st = core->f.Truncate(dataStart); !st) return st.error();
+  if (st = core->f.Sync(); !st) return st.error();
+
+  Created c;
+  c.vault = std::make_unique<VaultImpl>(std::move(core));
+  c.recoveryKey = std::move(recovery);
+  return c;
+}
+
+Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secret, bool applyFailAction) {
+  auto core = std::make_shared<Core>();
+  {
+    auto f = platform::File::OpenReadWriteOrRead(path);
+    if (!f) return f.error();
+    core->f = std::move(*f);
+  }
+  std::uint8_t block[headerSize];
+  auto n = core->f.ReadAt(0, block, sizeof block);
+  if (!n) return n.error();
+  if (*n < headerSize) return ErrNotContainer;
+  auto parsed = parseHeader(ByteView(block, headerSize));
+  if (!parsed) return parsed.error();
+  header& h = core->h;
+  h = *parsed;
+
+  // The limit is checked before anything is derived: refusing costs nothing.
+  if (h.FailMax > 0 && h.FailCount >= h.FailMax && h.FailAction != FailActionLock) return ErrLocked;
+  if (Status st = checkKdf(h); !st) return st.error();
+
+  auto vk = unlockWith(h, strovo::AsBytes(secret));
+  if (!vk) return vk.error();
+  if (!*vk) {
+    std::string norm = normalizeRecovery(secret);
+    if (norm != secret) {
+      vk = unlockWith(h, strovo::AsBytes(norm));
+      wipe(norm);
+      if (!vk) return vk.error();
+    }
+  }
+
+  if (!*vk) {
+    // Saturates instead of wrapping round to 0, which would lift the limit.
+    if (h.FailCount != std::numeric_limits<std::uint32_t>::max()) h.FailCount += 1;
+    bool atLimit = h.FailMax > 0 && h.FailCount >= h.FailMax;
+    if (applyFailAction && atLimit) {
+      if (h.FailAction == FailActionLock) {
+        h.Slots[0] = keyslot{};
+      } else {
+        for (keyslot& s : h.Slots) s = keyslot{};
+      }
+    }
+    // A medium that cannot be written keeps its counter; that is accepted.
+    if (core->writeHeader()) (void)core->f.Sync();
+    if (h.FailAction == FailActionLock && atLimit) return ErrRecoveryOnly;
+    return ErrWrongSecret;
+  }
+
+  core->vk = **vk;
+  SecureWipe((*vk)->data(), (*vk)->size());
+  if (h.FailCount != 0) {
+    h.FailCount = 0;
+    if (core->writeHeader()) (void)core->f.Sync();
+  }
+  auto size = core->f.Size();
+  if (!size) return size.error();
+  core->dataEnd = std::max<std::int64_t>(*size, dataStart);
+  core->frischErzeugt = false;
+  if (Status st = core->readIndex(); !st) return st.error();
+  return std::unique_ptr<Vault>(std::make_unique<VaultImpl>(std::move(core)));
+}
+
+// ---- a Source over a file --------------------------------------------------
+
+namespace {
+class FileSource final : public Source {
+ public:
+  explicit FileSource(platform::File f) : f_(std::move(f)) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    auto n = f_.ReadAt(pos_, buf, len);
+    if (!n) return n.error();
+    pos_ += static_cast<std::int64_t>(*n);
+    return *n;
+  }
+
+ private:
+  platform::File f_;
+  std::int64_t pos_ = 0;
+};
+}  // namespace
+
+Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path) {
+  auto f = platform::File::OpenRead(path);
+  if (!f) return f.error();
+  return std::unique_ptr<Source>(std::make_unique<FileSource>(std::move(*f)));
+}
+
+}  // namespace vault

@@ -1,0 +1,143 @@
+// Shared fixtures of the engine's tests: a scratch folder, small Argon2
+// parameters, in-memory sources and raw file surgery.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "vault/vault.h"
+
+namespace vault_test {
+
+namespace fs = std::filesystem;
+using strovo::Bytes;
+
+inline vault::CreateOptions smallOpts() {
+  vault::CreateOptions o;
+  o.MemKiB = 64;
+  o.Time = 1;
+  o.Lanes = 1;
+  return o;
+}
+
+// A fresh folder per test, removed afterwards.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::temp_directory_path() / ("strovo-vault-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  fs::path dir_;
+};
+
+// Bytes of a string, handed out in pieces of at most `step` bytes.
+class StringSource : public vault::Source {
+ public:
+  explicit StringSource(std::string data, std::size_t step = SIZE_MAX) : data_(std::move(data)), step_(step) {}
+  strovo::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    std::size_t n = std::min({len, step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+// Hands out `good` bytes, then fails.
+class FailingSource : public vault::Source {
+ public:
+  explicit FailingSource(std::size_t good) : left_(good) {}
+  strovo::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    if (left_ == 0) return strovo::Error("read: source broke");
+    std::size_t n = std::min(len, left_);
+    std::fill_n(buf, n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+// Deterministic test content of n bytes, different per seed.
+inline std::string pattern(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u ^ seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Reads an entry whole through Reader, in reads of `step` bytes.
+inline strovo::Result<std::string> readAll(vault::Vault& v, std::string_view id, std::size_t step = 1 << 20) {
+  auto o = v.Reader(id);
+  if (!o) return o.error();
+  std::string out;
+  std::string buf(step, '\0');
+  for (;;) {
+    auto n = o->stream->Read(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (*n > step) return strovo::Error("read handed out more than asked");
+    out.append(buf, 0, *n);
+  }
+  return out;
+}
+
+inline Bytes readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Bytes(s.begin(), s.end());
+}
+
+inline void writeFile(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Overwrites bytes in place at off.
+inline void patch(const fs::path& p, std::int64_t off, const Bytes& b) {
+  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(off);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+inline void flipBit(const fs::path& p, std::int64_t off, int bit = 0) {
+  Bytes all = readFile(p);
+  all.at(off) ^= static_cast<std::uint8_t>(1u << bit);
+  patch(p, off, Bytes(1, all[off]));
+}
+
+inline std::uint32_t be32(const Bytes& b, std::size_t off) {
+  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
+         b[off + 3];
+}
+inline Bytes u32be(std::uint32_t v) {
+  return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+}  // namespace vault_test

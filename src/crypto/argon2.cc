@@ -93,49 +93,65 @@ inline std::uint64_t fBlaMka(std::uint64_t x, std::uint64_t y) {
   return x + y + 2 * ((x & m) * (y & m));
 }
 
-#define STROVO_GB(a, b, c, d) \
-  a = fBlaMka(a, b);          \
-  d = rotr64(d ^ a, 32);      \
-  c = fBlaMka(c, d);          \
-  b = rotr64(b ^ c, 24);      \
-  a = fBlaMka(a, b);          \
-  d = rotr64(d ^ a, 16);      \
-  c = fBlaMka(c, d);          \
-  b = rotr64(b ^ c, 63);
+// One half of GB on four independent quadruples at once: the four chains
+// interleaved give the processor work to overlap while one multiplication is
+// under way. r1, r2: the rotations of this half (32, 24, then 16, 63).
+#define STROVO_GB_HALF4(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3, r1, r2) \
+  a0 = fBlaMka(a0, b0);                                                                          \
+  a1 = fBlaMka(a1, b1);                                                                          \
+  a2 = fBlaMka(a2, b2);                                                                          \
+  a3 = fBlaMka(a3, b3);                                                                          \
+  d0 = rotr64(d0 ^ a0, r1);                                                                      \
+  d1 = rotr64(d1 ^ a1, r1);                                                                      \
+  d2 = rotr64(d2 ^ a2, r1);                                                                      \
+  d3 = rotr64(d3 ^ a3, r1);                                                                      \
+  c0 = fBlaMka(c0, d0);                                                                          \
+  c1 = fBlaMka(c1, d1);                                                                          \
+  c2 = fBlaMka(c2, d2);                                                                          \
+  c3 = fBlaMka(c3, d3);                                                                          \
+  b0 = rotr64(b0 ^ c0, r2);                                                                      \
+  b1 = rotr64(b1 ^ c1, r2);                                                                      \
+  b2 = rotr64(b2 ^ c2, r2);                                                                      \
+  b3 = rotr64(b3 ^ c3, r2);
 
-// The permutation P on sixteen words.
-inline void blamkaGeneric(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3,
-                          std::uint64_t& v4, std::uint64_t& v5, std::uint64_t& v6, std::uint64_t& v7,
-                          std::uint64_t& v8, std::uint64_t& v9, std::uint64_t& v10, std::uint64_t& v11,
-                          std::uint64_t& v12, std::uint64_t& v13, std::uint64_t& v14,
-                          std::uint64_t& v15) {
-  STROVO_GB(v0, v4, v8, v12)
-  STROVO_GB(v1, v5, v9, v13)
-  STROVO_GB(v2, v6, v10, v14)
-  STROVO_GB(v3, v7, v11, v15)
-  STROVO_GB(v0, v5, v10, v15)
-  STROVO_GB(v1, v6, v11, v12)
-  STROVO_GB(v2, v7, v8, v13)
-  STROVO_GB(v3, v4, v9, v14)
+// The permutation P on the sixteen words v0..v15: GB on the four columns
+// (v0, v4, v8, v12) ... (v3, v7, v11, v15), then on the four diagonals
+// (v0, v5, v10, v15) ... (v3, v4, v9, v14).
+#define STROVO_BLAMKA(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15)                    \
+  STROVO_GB_HALF4(v0, v4, v8, v12, v1, v5, v9, v13, v2, v6, v10, v14, v3, v7, v11, v15, 32, 24)                 \
+  STROVO_GB_HALF4(v0, v4, v8, v12, v1, v5, v9, v13, v2, v6, v10, v14, v3, v7, v11, v15, 16, 63)                 \
+  STROVO_GB_HALF4(v0, v5, v10, v15, v1, v6, v11, v12, v2, v7, v8, v13, v3, v4, v9, v14, 32, 24)                 \
+  STROVO_GB_HALF4(v0, v5, v10, v15, v1, v6, v11, v12, v2, v7, v8, v13, v3, v4, v9, v14, 16, 63)
+
+// P on the sixteen words of src at the given offsets, kept in registers and
+// written to the same offsets of dst (which may be src).
+template <int o0, int o1, int o2, int o3, int o4, int o5, int o6, int o7, int o8, int o9, int o10,
+          int o11, int o12, int o13, int o14, int o15>
+inline void blamkaGeneric(const std::uint64_t* src, std::uint64_t* dst) {
+  std::uint64_t v0 = src[o0], v1 = src[o1], v2 = src[o2], v3 = src[o3], v4 = src[o4], v5 = src[o5],
+                v6 = src[o6], v7 = src[o7], v8 = src[o8], v9 = src[o9], v10 = src[o10], v11 = src[o11],
+                v12 = src[o12], v13 = src[o13], v14 = src[o14], v15 = src[o15];
+  STROVO_BLAMKA(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15)
+  dst[o0] = v0, dst[o1] = v1, dst[o2] = v2, dst[o3] = v3, dst[o4] = v4, dst[o5] = v5, dst[o6] = v6;
+  dst[o7] = v7, dst[o8] = v8, dst[o9] = v9, dst[o10] = v10, dst[o11] = v11, dst[o12] = v12;
+  dst[o13] = v13, dst[o14] = v14, dst[o15] = v15;
 }
-#undef STROVO_GB
+#undef STROVO_BLAMKA
+#undef STROVO_GB_HALF4
 
-// G(x, y) stored into out, or XORed into it. out may be x or y.
-void processBlockGeneric(Block* out, const Block* x, const Block* y, bool withXor) {
+// G(x, y) stored into out, or XORed into it (withXor); out may be x or y.
+// R = x XOR y; P on the eight rows of R (words 16i..16i+15) gives Q; P on the
+// eight columns of Q (words 2j, 2j+1, 2j+16, 2j+17, ..., 2j+112, 2j+113); the
+// result is Q XOR R.
+template <bool withXor>
+void processBlockGeneric(Block* out, const Block* x, const Block* y) {
   Block r, q;
   for (std::size_t i = 0; i < kBlockWords; ++i) r.v[i] = x->v[i] ^ y->v[i];
-  q = r;
-  for (std::size_t i = 0; i < 8; ++i) {
-    std::uint64_t* w = q.v + 16 * i;
-    blamkaGeneric(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12],
-                  w[13], w[14], w[15]);
-  }
-  for (std::size_t j = 0; j < 8; ++j) {
-    std::uint64_t* w = q.v + 2 * j;
-    blamkaGeneric(w[0], w[1], w[16], w[17], w[32], w[33], w[48], w[49], w[64], w[65], w[80], w[81],
-                  w[96], w[97], w[112], w[113]);
-  }
-  if (withXor) {
+  for (std::size_t i = 0; i < 8; ++i)
+    blamkaGeneric<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>(r.v + 16 * i, q.v + 16 * i);
+  for (std::size_t j = 0; j < 8; ++j)
+    blamkaGeneric<0, 1, 16, 17, 32, 33, 48, 49, 64, 65, 80, 81, 96, 97, 112, 113>(q.v + 2 * j, q.v + 2 * j);
+  if constexpr (withXor) {
     for (std::size_t i = 0; i < kBlockWords; ++i) out->v[i] ^= q.v[i] ^ r.v[i];
   } else {
     for (std::size_t i = 0; i < kBlockWords; ++i) out->v[i] = q.v[i] ^ r.v[i];
@@ -143,10 +159,10 @@ void processBlockGeneric(Block* out, const Block* x, const Block* y, bool withXo
 }
 
 inline void processBlock(Block* out, const Block* x, const Block* y) {
-  processBlockGeneric(out, x, y, false);
+  processBlockGeneric<false>(out, x, y);
 }
 inline void processBlockXOR(Block* out, const Block* x, const Block* y) {
-  processBlockGeneric(out, x, y, true);
+  processBlockGeneric<true>(out, x, y);
 }
 
 // ---- the derivation ---------------------------------------------------------

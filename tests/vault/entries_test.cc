@@ -201,7 +201,7 @@ TEST_F(EntriesTest, PushFormWritesTheSameBytesAsTheStreamForm) {
   // Pieces of awkward sizes, including empty ones and one across the
   // chunk boundary.
   std::size_t pos = 0;
-  for (std::size_t step : {0ul, 1ul, 4095ul, chunkSize - 4096, 0ul, 900ul, 100ul}) {
+  for (std::size_t step : std::initializer_list<std::size_t>{0, 1, 4095, chunkSize - 4096, 0, 900, 100}) {
     ASSERT_TRUE((*w)->Write(strovo::AsBytes(std::string_view(data).substr(pos, step))).ok());
     pos += step;
   }

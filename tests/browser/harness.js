@@ -1,0 +1,163 @@
+// Helpers for the browser tests: sticks made with browser_fixture, the real
+// strovo-unlock serving them, and Debian's Chromium driven by playwright-core.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const UNLOCK = process.env.STROVO_UNLOCK;
+const FIXTURE = process.env.BROWSER_FIXTURE;
+const ARTIFACTS = process.env.BROWSER_ARTIFACTS || path.join(__dirname, 'artifacts');
+const CHROMIUM = process.env.BROWSER_CHROMIUM || '/usr/bin/chromium';
+const PASSWORD = 'Sommer-Regen-42';
+
+if (!UNLOCK || !FIXTURE) {
+  throw new Error('STROVO_UNLOCK and BROWSER_FIXTURE must name the built programs (run through ctest)');
+}
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A fresh profile per run: nothing carried over between runs.
+async function launchBrowser() {
+  const profile = tempDir('strovo-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+    locale: 'de-AT',
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A stick: <dir>/.trelk/stick.strovo with its files, and optionally the
+// notice file and logo beside it.
+//   files: [[name, Buffer]], hinweis: object or raw text, logo: Buffer
+function makeStick({ files = [], readonly = false, max, fails, hinweis, logo } = {}) {
+  const dir = tempDir('strovo-stick-');
+  const trelk = path.join(dir, '.trelk');
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(trelk);
+  fs.mkdirSync(src);
+  const container = path.join(trelk, 'stick.strovo');
+  const args = [container, PASSWORD];
+  if (readonly) args.push('-readonly');
+  if (max !== undefined) args.push('-max', String(max));
+  if (fails !== undefined) args.push('-fails', String(fails));
+  files.forEach(([name, data], i) => {
+    const f = path.join(src, String(i));
+    fs.writeFileSync(f, data);
+    args.push(`${name}=${f}`);
+  });
+  const recovery = execFileSync(FIXTURE, args, { encoding: 'utf8' }).trim();
+  if (hinweis !== undefined) {
+    fs.writeFileSync(path.join(trelk, 'hinweis.json'),
+      typeof hinweis === 'string' ? hinweis : JSON.stringify(hinweis, null, 2));
+  }
+  if (logo) fs.writeFileSync(path.join(trelk, 'logo.png'), logo);
+  return {
+    dir, container, password: PASSWORD, recovery,
+    remove() { fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// Starts the real strovo-unlock on the container and waits for its address.
+async function startUnlock(container, { stdinSecret } = {}) {
+  const args = ['-no-browser', '-f', container];
+  if (stdinSecret !== undefined) args.push('-password-stdin');
+  const child = spawn(UNLOCK, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => { out += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  if (stdinSecret !== undefined) child.stdin.end(stdinSecret + '\n');
+
+  const deadline = Date.now() + 15000;
+  let m;
+  while (!(m = /Oberfläche: (http:\/\/127\.0\.0\.1:\d+\/\?t=([0-9a-f]{64}))\n/.exec(out))) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`strovo-unlock did not start:\n${out}\n${err}`);
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const url = m[1];
+  return {
+    url,
+    token: m[2],
+    origin: new URL(url).origin,
+    exited,
+    stdout: () => out,
+    stderr: () => err,
+    running: () => child.exitCode === null && child.signalCode === null,
+    stop() { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); },
+  };
+}
+
+// Records what a page logs and loads. check() fails on any console error or
+// warning, uncaught exception or security-policy violation, and on any
+// request that leaves the program's own address. A test that provokes a
+// refusal names it with allow(path, status): the browser logs refused
+// loads as errors.
+function watch(page, origin) {
+  const w = { problems: [], requests: [], allowed: [] };
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') {
+      w.problems.push({ text: m.text(), url: m.location().url || '' });
+    }
+  });
+  page.on('pageerror', (e) => w.problems.push({ text: `uncaught: ${e.message}`, url: '' }));
+  page.on('request', (r) => w.requests.push(r.url()));
+  w.allow = (pathname, status) => w.allowed.push({ pathname, status });
+  w.requestsTo = (pathname) => w.requests.filter((u) => new URL(u).pathname.startsWith(pathname));
+  w.check = () => {
+    for (const u of w.requests) {
+      assert.ok(u.startsWith(origin + '/'), `the page loaded something from elsewhere: ${u}`);
+    }
+    for (const p of w.problems) {
+      const refused = /^Failed to load resource: the server responded with a status of (\d+)/.exec(p.text);
+      if (refused && p.url.startsWith(origin + '/')) {
+        const pathname = new URL(p.url).pathname;
+        if (w.allowed.some((a) => pathname.startsWith(a.pathname) && a.status === Number(refused[1]))) continue;
+      }
+      assert.fail(`browser console: ${p.text} ${p.url}`);
+    }
+  };
+  return w;
+}
+
+// Surfaces policy violations as console errors even where the browser
+// would only count them.
+async function reportViolations(page) {
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`security policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+}
+
+function shotPath(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
+
+module.exports = {
+  PASSWORD, launchBrowser, makeStick, startUnlock, watch, reportViolations, shotPath,
+};

@@ -1,7 +1,8 @@
 # Browser tests: Debian's headless Chromium, driven by playwright-core from
 # npm, against the real strovo-unlock serving containers made by
 # browser_fixture. Screenshots go to the build folder.
-if(NOT TARGET strovo-unlock)
+# The Windows build runs its programs under wine; the page is tested here.
+if(NOT TARGET strovo-unlock OR CMAKE_CROSSCOMPILING OR WIN32)
   return()
 endif()
 

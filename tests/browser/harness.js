@@ -7,7 +7,13 @@ const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  throw new Error('playwright-core is not installed in tests/browser: run scripts/setup.sh');
+}
 
 const UNLOCK = process.env.STROVO_UNLOCK;
 const FIXTURE = process.env.BROWSER_FIXTURE;

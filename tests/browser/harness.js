@@ -120,8 +120,9 @@ async function startUnlock(container, { stdinSecret } = {}) {
 // Records what a page logs and loads. check() fails on any console error or
 // warning, uncaught exception or security-policy violation, and on any
 // request that leaves the program's own address. A test that provokes a
-// refusal names it with allow(path, status): the browser logs refused
-// loads as errors.
+// refusal names it with allow(path, status), status being the HTTP status
+// or the network error (such as 'ERR_CONNECTION_REFUSED'): the browser logs
+// refused loads as errors.
 function watch(page, origin) {
   const w = { problems: [], requests: [], allowed: [] };
   page.on('console', (m) => {
@@ -138,10 +139,11 @@ function watch(page, origin) {
       assert.ok(u.startsWith(origin + '/'), `the page loaded something from elsewhere: ${u}`);
     }
     for (const p of w.problems) {
-      const refused = /^Failed to load resource: the server responded with a status of (\d+)/.exec(p.text);
+      const refused = /^Failed to load resource: (?:the server responded with a status of (\d+)|net::(ERR_\w+))/.exec(p.text);
       if (refused && p.url.startsWith(origin + '/')) {
         const pathname = new URL(p.url).pathname;
-        if (w.allowed.some((a) => pathname.startsWith(a.pathname) && a.status === Number(refused[1]))) continue;
+        const status = refused[1] ? Number(refused[1]) : refused[2];
+        if (w.allowed.some((a) => pathname.startsWith(a.pathname) && a.status === status)) continue;
       }
       assert.fail(`browser console: ${p.text} ${p.url}`);
     }

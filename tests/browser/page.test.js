@@ -506,6 +506,23 @@ describe('sealing', () => {
   });
 });
 
+describe('after the program has ended', () => {
+  it('shows the browser\'s own error for a request in the unlock view', async () => {
+    await withPage({}, async ({ page, prog, w }) => {
+      w.allow('/api/', 'ERR_CONNECTION_REFUSED'); // the unlock, then the count's refresh
+      const r = await fetch(prog.origin + '/api/lock', { method: 'POST', headers: { 'X-TK-Token': prog.token } });
+      assert.equal(r.status, 200);
+      assert.equal((await prog.exited).code, 0);
+      await page.fill('#pw', PASSWORD);
+      await page.click('#unlockBtn');
+      await page.waitForFunction(() => document.getElementById('msg').textContent !== 'Schlüssel wird abgeleitet …');
+      assert.equal(await text(page, '#msg'), 'Failed to fetch');
+      assert.ok(await page.isEnabled('#unlockBtn'));
+      assert.ok(await visible(page, '#lockView'));
+    });
+  });
+});
+
 describe('screenshots', () => {
   const hinweis = {
     brand: 'ACME Logistik GmbH',

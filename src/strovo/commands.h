@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -27,5 +28,10 @@ Status cmdClone(const Args& args);
 Status cmdProvision(const Args& args);
 Status cmdPasswd(const Args& args);
 Status cmdCompanyKey(const Args& args);
+
+// True when an entry name may be written below unpack's target folder: not
+// empty, not absolute or rooted, no ".." component (between '/' and '\'),
+// no ':' and no NUL byte anywhere.
+bool sicherRelativ(std::string_view name);
 
 }  // namespace strovo

@@ -1,0 +1,86 @@
+#include "strovo/cmd_util.h"
+
+#include <memory>
+#include <vector>
+
+#include "common/format.h"
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace strovo {
+
+fs::path ToPath(std::string_view utf8) { return platform::PathFromUtf8(utf8); }
+std::string FromPath(const fs::path& p) { return platform::PathToUtf8(p); }
+
+fs::path JoinName(const fs::path& dir, const fs::path& name) {
+  if (dir.empty()) return name;
+  fs::path out = dir;
+  const auto& d = dir.native();
+  if (d.back() != '/' && d.back() != fs::path::preferred_separator) out += fs::path::preferred_separator;
+  out += name;
+  return out;
+}
+
+Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return Error(std::string(op) + " " + FromPath(path) + ": " + ec.message());
+}
+
+Status MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return Status::Ok();
+  std::error_code ec;
+  fs::file_status st = fs::status(dir, ec);
+  if (fs::is_directory(st)) return Status::Ok();
+  if (fs::exists(st)) return FsError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    Status p = MakeDirs(parent);
+    if (!p.ok()) return p;
+  }
+  ec.clear();
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    ec.clear();
+  } else if (ec) {
+    // Lost a race with someone creating it: fine if it is a folder now.
+    std::error_code ec2;
+    if (fs::is_directory(dir, ec2)) return Status::Ok();
+    return FsError("mkdir", dir, ec);
+  }
+  return Status::Ok();
+}
+
+std::string FinalElement(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  auto cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    name.remove_prefix(2);
+  }
+  return std::string(name);
+}
+
+Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg) {
+  fs::path p = ToPath(arg);
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return Error(Format("%s ist keine Datei", {arg}));
+  return vault::OpenFileSource(p);
+}
+
+Status WriteStream(vault::ChunkReader& from, const fs::path& to, std::int64_t& written) {
+  written = 0;
+  auto f = platform::File::Create(to, 0666);
+  if (!f.ok()) return f.error();
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    auto n = from.Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();  // the file closes as f goes
+    if (*n == 0) break;
+    Status w = f->WriteAt(written, buf.data(), *n);
+    if (!w.ok()) return w;
+    written += static_cast<std::int64_t>(*n);
+  }
+  return f->Close();
+}
+
+}  // namespace strovo

@@ -1,0 +1,47 @@
+// Helpers shared by the tool's container and folder commands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+#include "vault/vault.h"
+
+namespace strovo {
+
+namespace fs = std::filesystem;
+
+// A command-line or entry-name text as a path, without a code page.
+fs::path ToPath(std::string_view utf8);
+std::string FromPath(const fs::path& p);
+
+// dir joined with a relative name as text: an empty dir gives the name
+// alone, and the name is never read as a path of its own (a drive or a
+// root in it does not replace dir).
+fs::path JoinName(const fs::path& dir, const fs::path& name);
+
+// "op path: system message".
+Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
+
+// Creates the folder and every missing parent, each new one with owner-only
+// access (0700). An existing folder is fine; an existing file is an error.
+Status MakeDirs(const fs::path& dir);
+
+// The text after the last '\' or '/', with a leading drive prefix ("C:")
+// removed; separators at the end are ignored ("a/b/" gives "b").
+std::string FinalElement(std::string_view name);
+
+// Opens a file named on the command line as the source of an Add. A folder
+// is refused with a clear message instead of failing on the first read.
+Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg);
+
+// Creates or truncates the file (0666 before the creation mask) and copies
+// the whole stream into it. written counts the bytes written even when an
+// error comes back; the file is closed on every path and a partly written
+// file stays.
+Status WriteStream(vault::ChunkReader& from, const fs::path& to, std::int64_t& written);
+
+}  // namespace strovo

@@ -1,0 +1,139 @@
+// The container commands: info, create, add, list, extract, passwd and
+// companykey. Every container is held by a unique_ptr<Vault>, so it is
+// closed on every way out; Close is also called on the normal path.
+#include <memory>
+#include <string>
+
+#include "common/format.h"
+#include "strovo/cmd_util.h"
+#include "strovo/commands.h"
+#include "vault/vault.h"
+
+namespace strovo {
+
+namespace {
+
+constexpr std::size_t kMinPasswordBytes = 10;
+
+void needArgs(const Args& args, std::size_t n) {
+  if (args.size() < n) usage();
+}
+
+// The tool never lets a failed attempt clear key slots.
+Result<std::unique_ptr<vault::Vault>> openContainer(const std::string& path, const std::string& secret) {
+  return vault::Open(ToPath(path), secret, false);
+}
+
+// ".." becomes "_", left to right, non-overlapping.
+std::string replaceDotDot(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.compare(i, 2, "..") == 0) {
+      out.push_back('_');
+      i += 2;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status cmdInfo(const Args& args) {
+  needArgs(args, 1);
+  vault::PeekInfo info = vault::Peek(ToPath(args[0]));
+  if (info.uuid.empty()) return vault::ErrNotContainer;
+  Print("Stick-UUID:   %s\nFehlversuche: %d von %d\n", {info.uuid, info.failCount, info.failMax});
+  return Status::Ok();
+}
+
+Status cmdCreate(const Args& args) {
+  needArgs(args, 2);
+  auto c = vault::Create(ToPath(args[0]), args[1], vault::CreateOptions{});
+  if (!c.ok()) return c.error();
+  Print("Container angelegt: %s\n", {args[0]});
+  Print("Stick-UUID:   %s\n", {c->vault->StickUUID()});
+  Print("Recovery-Key: %s\n\n", {c->recoveryKey});
+  Print("Diesen Recovery-Key jetzt im Trelk-Vault-Backend hinterlegen.\n");
+  Print("Er wird nie wieder angezeigt und liegt nirgends auf dem Stick.\n");
+  (void)c->vault->Close();
+  return Status::Ok();
+}
+
+Status cmdAdd(const Args& args) {
+  needArgs(args, 3);
+  auto v = openContainer(args[0], args[1]);
+  if (!v.ok()) return v.error();
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    auto src = OpenSourceFile(args[i]);
+    if (!src.ok()) return src.error();
+    auto e = (*v)->Add(FinalElement(args[i]), **src);
+    src->reset();
+    if (!e.ok()) return e.error();
+    Print("+ %-40s %10d Byte\n", {e->Name, e->Size});
+  }
+  (void)(*v)->Close();
+  return Status::Ok();
+}
+
+Status cmdList(const Args& args) {
+  needArgs(args, 2);
+  auto v = openContainer(args[0], args[1]);
+  if (!v.ok()) return v.error();
+  auto entries = (*v)->List();
+  if (entries.empty()) Print("(leer)\n");
+  for (const auto& e : entries) {
+    Print("%s  %10d  %s\n", {std::string_view(e.ID).substr(0, 8), e.Size, e.Name});
+  }
+  (void)(*v)->Close();
+  return Status::Ok();
+}
+
+Status cmdExtract(const Args& args) {
+  needArgs(args, 3);
+  auto v = openContainer(args[0], args[1]);
+  if (!v.ok()) return v.error();
+  fs::path target = ToPath(args[2]);
+  if (Status st = MakeDirs(target); !st.ok()) return st;
+  for (const auto& entry : (*v)->List()) {
+    auto r = (*v)->Reader(entry.ID);
+    if (!r.ok()) return r.error();
+    std::string out = replaceDotDot(FinalElement(entry.Name));
+    if (out.empty() || out == ".") return Error(Format("%s: kein g\u00fcltiger Dateiname", {entry.Name}));
+    std::int64_t written = 0;
+    if (Status st = WriteStream(*r->stream, JoinName(target, ToPath(out)), written); !st.ok()) return st;
+    Print("> %-40s %10d Byte\n", {out, written});
+  }
+  (void)(*v)->Close();
+  return Status::Ok();
+}
+
+Status cmdPasswd(const Args& args) {
+  needArgs(args, 3);
+  const std::string& newPassword = args[2];
+  if (newPassword.size() < kMinPasswordBytes) {
+    return Error(Format("neues Passwort muss mindestens %d Zeichen haben", {kMinPasswordBytes}));
+  }
+  auto v = openContainer(args[0], args[1]);
+  if (!v.ok()) return v.error();
+  if (Status st = (*v)->ChangePassword(newPassword); !st.ok()) return st;
+  Print("Passwort gewechselt. Stick-UUID: %s\n", {(*v)->StickUUID()});
+  Print("Neues Passwort jetzt im Trelk-Vault-Konto hinterlegen.\n");
+  (void)(*v)->Close();
+  return Status::Ok();
+}
+
+Status cmdCompanyKey(const Args& args) {
+  needArgs(args, 3);
+  auto v = openContainer(args[0], args[1]);
+  if (!v.ok()) return v.error();
+  std::string key = args[2] == "-" ? std::string() : args[2];
+  if (Status st = (*v)->SetCompanyKey(key); !st.ok()) return st;
+  Print(key.empty() ? "Firmen-Masterkey entfernt.\n" : "Firmen-Masterkey gesetzt.\n");
+  (void)(*v)->Close();
+  return Status::Ok();
+}
+
+}  // namespace strovo

@@ -1,0 +1,48 @@
+// strovo, the administrator's container tool: one command per run.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "platform/system.h"
+#include "strovo/commands.h"
+
+namespace {
+
+struct Command {
+  const char* word;
+  strovo::Status (*handler)(const strovo::Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"create", strovo::cmdCreate},   {"add", strovo::cmdAdd},
+    {"list", strovo::cmdList},       {"extract", strovo::cmdExtract},
+    {"info", strovo::cmdInfo},       {"pack", strovo::cmdPack},
+    {"unpack", strovo::cmdUnpack},   {"clone", strovo::cmdClone},
+    {"provision", strovo::cmdProvision}, {"passwd", strovo::cmdPasswd},
+    {"companykey", strovo::cmdCompanyKey},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::InitConsole();
+  std::vector<std::string> args = platform::Utf8Args(argc, argv);
+  if (args.size() < 2) strovo::usage();
+
+  const Command* cmd = nullptr;
+  for (const auto& c : kCommands) {
+    if (args[1] == c.word) cmd = &c;
+  }
+  if (!cmd) strovo::usage();
+
+  strovo::Args rest(args.begin() + 2, args.end());
+  strovo::Status st = cmd->handler(rest);
+  std::fflush(stdout);
+  if (!st.ok()) {
+    strovo::Print(stderr, "Fehler: %s\n", {st.error().message()});
+    return 1;
+  }
+  return 0;
+}

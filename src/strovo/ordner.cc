@@ -1,0 +1,162 @@
+// pack and unpack: a whole folder tree into a new container and back.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "strovo/cmd_util.h"
+#include "strovo/commands.h"
+#include "vault/vault.h"
+
+namespace strovo {
+
+namespace {
+
+struct PackState {
+  vault::Vault& v;
+  fs::path container;  // skipped when the walk meets it
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+bool isContainer(const fs::path& file, const PackState& ps) {
+  std::error_code ec;
+  return fs::equivalent(file, ps.container, ec) && !ec;
+}
+
+Status packFile(const fs::path& file, const std::string& name, PackState& ps) {
+  std::error_code ec;
+  fs::file_status st = fs::status(file, ec);
+  if (ec && st.type() != fs::file_type::not_found) return FsError("stat", file, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st)) {
+    // A link to a folder, a pipe, a device: reading it would fail or wait
+    // for ever.
+    return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
+  }
+  if (fs::is_regular_file(st) && isContainer(file, ps)) return Status::Ok();
+  auto src = vault::OpenFileSource(file);
+  if (!src.ok()) return src.error();
+  auto e = ps.v.Add(name, **src);
+  src->reset();
+  if (!e.ok()) return e.error();
+  ++ps.files;
+  ps.bytes += e->Size;
+  Print("+ %-50s %10d Byte\n", {e->Name, e->Size});
+  return Status::Ok();
+}
+
+// Depth-first, the entries of each folder in byte order of their names.
+// prefix is the folder's name relative to the packed folder, "" or ending
+// in "/".
+Status packDir(const fs::path& dir, const std::string& prefix, PackState& ps) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return FsError("open", dir, ec);
+  std::vector<std::pair<std::string, fs::path>> children;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    children.emplace_back(FromPath(it->path().filename()), it->path());
+  }
+  if (ec) return FsError("readdir", dir, ec);
+  std::sort(children.begin(), children.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [base, path] : children) {
+    std::string name = prefix + base;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    fs::file_status lst = fs::symlink_status(path, ec);
+    if (ec) return FsError("stat", path, ec);
+    Status st = fs::is_directory(lst) ? packDir(path, name + "/", ps) : packFile(path, name, ps);
+    if (!st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+// The output path of an entry that passed sicherRelativ: below target,
+// cleaned of "." steps and doubled separators.
+fs::path unpackPath(const fs::path& target, std::string_view name) {
+  std::string native(name);
+  std::replace(native.begin(), native.end(), '/', static_cast<char>(fs::path::preferred_separator));
+  fs::path p = JoinName(target, ToPath(native)).lexically_normal();
+  if (p.has_parent_path() && !p.has_filename()) p = p.parent_path();  // "a/" names the file a
+  return p;
+}
+
+}  // namespace
+
+bool sicherRelativ(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '/' || name.front() == '\\') return false;  // rooted here or on Windows
+  if (name.find(':') != std::string_view::npos) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (ToPath(name).is_absolute()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (name.substr(start, end == std::string_view::npos ? end : end - start) == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+Status cmdPack(const Args& args) {
+  if (args.size() < 3) usage();
+  const std::string& folderArg = args[0];
+  const std::string& containerArg = args[1];
+  fs::path folder = ToPath(folderArg);
+
+  std::error_code ec;
+  fs::file_status st = fs::status(folder, ec);
+  if (ec || !fs::exists(st)) {
+    return FsError("stat", folder, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (!fs::is_directory(st)) return Error(Format("%s ist kein Ordner", {folderArg}));
+
+  fs::path containerPath = ToPath(containerArg);
+  auto c = vault::Create(containerPath, args[2], vault::CreateOptions{});
+  if (!c.ok()) return c.error();
+
+  PackState ps{*c->vault, containerPath};
+  if (Status walk = packDir(folder, "", ps); !walk.ok()) return walk;
+
+  Print("\n%d Dateien, %.1f MB verschl\u00fcsselt in %s\n",
+        {ps.files, static_cast<double>(ps.bytes) / 1048576.0, containerArg});
+  Print("Recovery-Key: %s\n", {c->recoveryKey});
+  Print("Diesen Schl\u00fcssel getrennt aufbewahren \u2014 er \u00f6ffnet den Container ohne Passwort.\n");
+  (void)c->vault->Close();
+  return Status::Ok();
+}
+
+Status cmdUnpack(const Args& args) {
+  if (args.size() < 3) usage();
+  auto v = vault::Open(ToPath(args[0]), args[1], false);
+  if (!v.ok()) return v.error();
+  fs::path target = ToPath(args[2]);
+
+  fs::path madeDir;  // the last parent known to exist, to spare the checks
+  bool haveMadeDir = false;
+  for (const auto& entry : (*v)->List()) {
+    if (!sicherRelativ(entry.Name)) {
+      std::fflush(stdout);
+      Print(stderr, "\u00fcbersprungen (unsicherer Pfad): %s\n", {entry.Name});
+      continue;
+    }
+    fs::path out = unpackPath(target, entry.Name);
+    fs::path parent = out.parent_path();
+    if (!haveMadeDir || parent != madeDir) {
+      if (Status st = MakeDirs(parent); !st.ok()) return st;
+      madeDir = parent;
+      haveMadeDir = true;
+    }
+    auto r = (*v)->Reader(entry.ID);
+    if (!r.ok()) return r.error();
+    std::int64_t written = 0;
+    if (Status st = WriteStream(*r->stream, out, written); !st.ok()) return st;
+    Print("> %-50s %10d Byte\n", {entry.Name, written});
+  }
+  (void)(*v)->Close();
+  return Status::Ok();
+}
+
+}  // namespace strovo

@@ -14,11 +14,12 @@ std::string FromPath(const fs::path& p) { return platform::PathToUtf8(p); }
 
 fs::path JoinName(const fs::path& dir, const fs::path& name) {
   if (dir.empty()) return name;
-  fs::path out = dir;
-  const auto& d = dir.native();
-  if (d.back() != '/' && d.back() != fs::path::preferred_separator) out += fs::path::preferred_separator;
-  out += name;
-  return out;
+  // Built as a string and parsed once: path::operator+= of this library
+  // can leave a wrong list of components behind.
+  fs::path::string_type s = dir.native();
+  if (s.back() != '/' && s.back() != fs::path::preferred_separator) s += fs::path::preferred_separator;
+  s += name.native();
+  return fs::path(std::move(s));
 }
 
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec) {

@@ -50,7 +50,7 @@ inline void WriteFile(const fs::path& p, std::string_view data) {
 inline fs::path Binary() { return fs::path(STROVO_BINARY_DIR) / "strovo"; }
 
 // Runs strovo with the arguments in folder cwd; stdin is empty.
-inline Outcome Run(const fs::path& cwd, const std::vector<std::string>& args) {
+inline Outcome RunStrovo(const fs::path& cwd, const std::vector<std::string>& args) {
   fs::path outFile = cwd / ".run-out", errFile = cwd / ".run-err";
   std::string bin = Binary().string();
   std::vector<char*> argv;
@@ -106,7 +106,7 @@ class CliTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  Outcome run(const std::vector<std::string>& args) { return Run(dir_, args); }
+  Outcome run(const std::vector<std::string>& args) { return RunStrovo(dir_, args); }
   fs::path path(const std::string& rel) const { return dir_ / rel; }
 
   // A container with cheap key derivation, so that opening it costs little.

@@ -40,18 +40,12 @@ std::string num(long long v, std::size_t width) {
 }
 std::string addLine(const std::string& name, long long size) { return "+ " + pad(name, 40) + " " + num(size, 10) + " Byte\n"; }
 std::string extractLine(const std::string& name, long long size) { return "> " + pad(name, 40) + " " + num(size, 10) + " Byte\n"; }
-std::string packLine(const std::string& name, long long size) { return "+ " + pad(name, 50) + " " + num(size, 10) + " Byte\n"; }
 std::string unpackLine(const std::string& name, long long size) { return "> " + pad(name, 50) + " " + num(size, 10) + " Byte\n"; }
 
 Outcome ok(std::string out) { return {std::move(out), "", 0}; }
 Outcome fails(std::string err) { return {"", std::move(err), 1}; }
 
-// The header without its failed-attempt counter (bytes 64..67).
-std::string headerWithoutCounter(const fs::path& p) {
-  std::string h = ReadFile(p).substr(0, 4096);
-  h.replace(64, 4, 4, '\0');
-  return h;
-}
+// The file without its failed-attempt counter (header bytes 64..67).
 std::string withoutCounter(std::string file) {
   if (file.size() >= 68) file.replace(64, 4, 4, '\0');
   return file;
@@ -237,9 +231,8 @@ TEST_F(AddListTest, WrongSecretIsCountedAndChangesNothingElse) {
 TEST_F(AddListTest, ForeignOrDamagedContainers) {
   WriteFile(path("fremd.strovo"), std::string(2 << 20, 'x'));
   fs::create_directory(path("ordner.strovo"));
-  for (const char* c : {"fremd.strovo", "fehlt.strovo"}) {
-    EXPECT_EQ(run({"list", c, "pw"}), fails(kNotContainer)) << c;
-  }
+  EXPECT_EQ(run({"list", "fremd.strovo", "pw"}), fails(kNotContainer));
+  EXPECT_EQ(run({"list", "fehlt.strovo", "pw"}), fails("Fehler: open fehlt.strovo: No such file or directory\n"));
   Outcome dir = run({"list", "ordner.strovo", "pw"});
   EXPECT_EQ(dir.status, 1);
   EXPECT_TRUE(dir.err.starts_with("Fehler: ")) << dir;

@@ -68,16 +68,18 @@ Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg) {
   return vault::OpenFileSource(p);
 }
 
-Status WriteStream(vault::ChunkReader& from, const fs::path& to, std::int64_t& written) {
+Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& to, std::int64_t& written) {
+  constexpr std::size_t kBuf = 1 << 20;  // one whole chunk: the reader decrypts straight into it
   written = 0;
   auto f = platform::File::Create(to, 0666);
   if (!f.ok()) return f.error();
-  std::vector<std::uint8_t> buf(1 << 20);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
+  std::uint8_t* buf = buf_.get();
   for (;;) {
-    auto n = from.Read(buf.data(), buf.size());
+    auto n = from.Read(buf, kBuf);
     if (!n.ok()) return n.error();  // the file closes as f goes
     if (*n == 0) break;
-    Status w = f->WriteAt(written, buf.data(), *n);
+    Status w = f->WriteAt(written, buf, *n);
     if (!w.ok()) return w;
     written += static_cast<std::int64_t>(*n);
   }

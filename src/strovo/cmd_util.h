@@ -41,7 +41,13 @@ Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg);
 // Creates or truncates the file (0666 before the creation mask) and copies
 // the whole stream into it. written counts the bytes written even when an
 // error comes back; the file is closed on every path and a partly written
-// file stays.
-Status WriteStream(vault::ChunkReader& from, const fs::path& to, std::int64_t& written);
+// file stays. One copier serves a whole command, so its buffer is made once.
+class StreamWriter {
+ public:
+  Status Write(vault::ChunkReader& from, const fs::path& to, std::int64_t& written);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+};
 
 }  // namespace strovo

@@ -97,13 +97,14 @@ Status cmdExtract(const Args& args) {
   if (!v.ok()) return v.error();
   fs::path target = ToPath(args[2]);
   if (Status st = MakeDirs(target); !st.ok()) return st;
+  StreamWriter copier;
   for (const auto& entry : (*v)->List()) {
     auto r = (*v)->Reader(entry.ID);
     if (!r.ok()) return r.error();
     std::string out = replaceDotDot(FinalElement(entry.Name));
     if (out.empty() || out == ".") return Error(Format("%s: kein g\u00fcltiger Dateiname", {entry.Name}));
     std::int64_t written = 0;
-    if (Status st = WriteStream(*r->stream, JoinName(target, ToPath(out)), written); !st.ok()) return st;
+    if (Status st = copier.Write(*r->stream, JoinName(target, ToPath(out)), written); !st.ok()) return st;
     Print("> %-40s %10d Byte\n", {out, written});
   }
   (void)(*v)->Close();

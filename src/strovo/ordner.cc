@@ -136,6 +136,7 @@ Status cmdUnpack(const Args& args) {
 
   fs::path madeDir;  // the last parent known to exist, to spare the checks
   bool haveMadeDir = false;
+  StreamWriter copier;
   for (const auto& entry : (*v)->List()) {
     if (!sicherRelativ(entry.Name)) {
       std::fflush(stdout);
@@ -152,7 +153,7 @@ Status cmdUnpack(const Args& args) {
     auto r = (*v)->Reader(entry.ID);
     if (!r.ok()) return r.error();
     std::int64_t written = 0;
-    if (Status st = WriteStream(*r->stream, out, written); !st.ok()) return st;
+    if (Status st = copier.Write(*r->stream, out, written); !st.ok()) return st;
     Print("> %-50s %10d Byte\n", {entry.Name, written});
   }
   (void)(*v)->Close();

@@ -1,6 +1,7 @@
 // Running the built strovo program in a temporary folder and looking at
 // what it left behind.
 #pragma once
+#ifndef _WIN32
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -177,3 +178,4 @@ class CliTest : public ::testing::Test {
 };
 
 }  // namespace clitest
+#endif  // _WIN32

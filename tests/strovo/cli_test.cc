@@ -1,5 +1,8 @@
 // End-to-end tests: the built strovo program in a temporary folder, its
 // standard output, standard error and exit status compared byte for byte.
+// They start the program with POSIX calls; the Windows build runs its own
+// end-to-end script under wine.
+#ifndef _WIN32
 #include <regex>
 
 #include "cli.h"
@@ -375,3 +378,5 @@ TEST_F(SecretTest, CompanyKeySetReplaceRemove) {
 
 }  // namespace
 }  // namespace clitest
+
+#endif  // _WIN32

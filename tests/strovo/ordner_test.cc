@@ -1,4 +1,7 @@
 // End-to-end tests of pack and unpack.
+// They start the program with POSIX calls; the Windows build runs its own
+// end-to-end script under wine.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <regex>
@@ -213,3 +216,5 @@ TEST_F(UnpackTest, WrongSecretIsCountedAndTargetProblemsStop) {
 
 }  // namespace
 }  // namespace clitest
+
+#endif  // _WIN32

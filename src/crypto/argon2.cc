@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/blake2b.h"
+#include "platform/crypto.h"
 #include "platform/memory.h"
 
 namespace argon2 {
@@ -285,6 +286,7 @@ void initBlocks(const Instance& in, std::uint8_t h0[kPrehashSeedSize]) {
       for (std::size_t k = 0; k < kBlockWords; ++k) b.v[k] = load64le(buf + 8 * k);
     }
   }
+  platform::SecureWipe(buf, sizeof buf);
 }
 
 // Runs all passes, one thread per lane for every slice.
@@ -320,6 +322,7 @@ Bytes extractKey(const Instance& in, std::uint32_t keyLen) {
   for (std::size_t k = 0; k < kBlockWords; ++k) store64le(buf + 8 * k, last.v[k]);
   Bytes out(keyLen, 0);
   blake2bHash(out.data(), keyLen, ByteView(buf, sizeof buf));
+  platform::SecureWipe(buf, sizeof buf);
   return out;
 }
 
@@ -359,7 +362,7 @@ Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secre
     std::uint8_t h0[kPrehashSeedSize];
     initHash(h0, y, password, salt, secret, data, time, memoryKiB, lanes, keyLen);
     initBlocks(in, h0);
-    std::memset(h0, 0, sizeof h0);
+    platform::SecureWipe(h0, sizeof h0);
     auto st = processBlocks(in);
     if (!st.ok()) return st.error();
     return extractKey(in, keyLen);

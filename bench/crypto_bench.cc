@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -78,6 +80,7 @@ BENCHMARK(BM_Blake2b_Libsodium)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 // Passes everything to the console and keeps the medians.
 class MedianKeeper : public benchmark::ConsoleReporter {
  public:
+  explicit MedianKeeper(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
@@ -102,7 +105,8 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data()});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  MedianKeeper reporter;
+  MedianKeeper reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -72,8 +72,10 @@ void BM_Blake2b_Libsodium(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBlakeInput);
 }
 
-BENCHMARK(BM_Argon2id_Ours)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Argon2id_Libargon2)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// Wall time decides; the CPU column is the whole process's (all lanes, and
+// the kernel's time for the page faults), a steadier figure on a busy machine.
+BENCHMARK(BM_Argon2id_Ours)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_Argon2id_Libargon2)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 BENCHMARK(BM_Blake2b_Ours)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_Blake2b_Libsodium)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
@@ -85,13 +87,14 @@ class MedianKeeper : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         medians[r.run_name.str()] = r.GetAdjustedRealTime();
+        cpuMedians[r.run_name.str()] = r.GetAdjustedCPUTime();
         auto it = r.counters.find("bytes_per_second");
         if (it != r.counters.end()) rates[r.run_name.str()] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> medians, rates;
+  std::map<std::string, double> medians, cpuMedians, rates;
 };
 
 }  // namespace
@@ -112,12 +115,17 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   for (const char* lanes : {"4", "1"}) {
-    std::string ours = std::string("BM_Argon2id_Ours/") + lanes + "/min_time:1.000/real_time";
-    std::string anchor = std::string("BM_Argon2id_Libargon2/") + lanes + "/min_time:1.000/real_time";
-    if (reporter.medians.count(ours) && reporter.medians.count(anchor))
-      std::printf("Argon2id t=%u m=%u KiB p=%s: ours %.1f ms, libargon2 %.1f ms, ratio ours/libargon2 %.3f\n", kTime,
-                  kMemKiB, lanes, reporter.medians[ours], reporter.medians[anchor],
-                  reporter.medians[ours] / reporter.medians[anchor]);
+    std::string ours = std::string("BM_Argon2id_Ours/") + lanes + "/min_time:1.000/process_time/real_time";
+    std::string anchor = std::string("BM_Argon2id_Libargon2/") + lanes + "/min_time:1.000/process_time/real_time";
+    if (reporter.medians.count(ours) && reporter.medians.count(anchor)) {
+      auto& wall = reporter.medians;
+      auto& cpu = reporter.cpuMedians;
+      std::printf(
+          "Argon2id t=%u m=%u KiB p=%s: ours %.1f ms, libargon2 %.1f ms, ratio ours/libargon2 %.3f "
+          "(process CPU: %.1f / %.1f ms, %.3f)\n",
+          kTime, kMemKiB, lanes, wall[ours], wall[anchor], wall[ours] / wall[anchor], cpu[ours], cpu[anchor],
+          cpu[ours] / cpu[anchor]);
+    }
   }
   const char* b2Ours = "BM_Blake2b_Ours/min_time:0.500";
   const char* b2Anchor = "BM_Blake2b_Libsodium/min_time:0.500";

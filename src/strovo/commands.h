@@ -3,6 +3,7 @@
 // error once. Handlers print their own results on standard output.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,8 @@ Status cmdCompanyKey(const Args& args);
 // empty, not absolute or rooted, no ".." component (between '/' and '\'),
 // no ':' and no NUL byte anywhere.
 bool sicherRelativ(std::string_view name);
+// The output path of an entry that passed sicherRelativ: below target,
+// cleaned of "." steps and doubled separators.
+std::filesystem::path unpackPath(const std::filesystem::path& target, std::string_view name);
 
 }  // namespace strovo

@@ -72,8 +72,8 @@ Status packDir(const fs::path& dir, const std::string& prefix, PackState& ps) {
   return Status::Ok();
 }
 
-// The output path of an entry that passed sicherRelativ: below target,
-// cleaned of "." steps and doubled separators.
+}  // namespace
+
 fs::path unpackPath(const fs::path& target, std::string_view name) {
   std::string native(name);
   std::replace(native.begin(), native.end(), '/', static_cast<char>(fs::path::preferred_separator));
@@ -81,8 +81,6 @@ fs::path unpackPath(const fs::path& target, std::string_view name) {
   if (p.has_parent_path() && !p.has_filename()) p = p.parent_path();  // "a/" names the file a
   return p;
 }
-
-}  // namespace
 
 bool sicherRelativ(std::string_view name) {
   if (name.empty()) return false;

@@ -1,0 +1,300 @@
+// The provision command: one run turns a drive (or any folder) into a
+// ready stick and reports everything the recording program needs as one
+// JSON line.
+#include "strovo/provision.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/flags.h"
+#include "common/json.h"
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/system.h"
+#include "strovo/passwort.h"
+#include "vault/vault.h"
+
+namespace strovo {
+
+namespace {
+
+fs::path pfad(std::string_view utf8) { return platform::PathFromUtf8(utf8); }
+std::string text(const fs::path& p) { return platform::PathToUtf8(p); }
+
+// A file read from its start, for Add.
+class DateiQuelle : public vault::Source {
+ public:
+  explicit DateiQuelle(platform::File f) : f_(std::move(f)) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    auto n = f_.ReadAt(off_, buf, len);
+    if (n) off_ += static_cast<std::int64_t>(*n);
+    return n;
+  }
+  platform::File& file() { return f_; }
+
+ private:
+  platform::File f_;
+  std::int64_t off_ = 0;
+};
+
+// The last element of a path as the user wrote it; separators at the end
+// do not count ("docs/a.txt/" gives "a.txt").
+std::string letzterTeil(const fs::path& p) {
+  fs::path q = p;
+  while (!q.has_filename() && q.has_relative_path()) q = q.parent_path();
+  return text(q.filename());
+}
+
+struct Flags {
+  std::string drive, label, payload, password, pwtype, birthdate, content, companykey, owner, notice, brandname,
+      brandlogo, icon, systems;
+  bool hardlock = false, readonly = false;
+  std::int64_t failmax = 0;
+
+  void define(flags::FlagSet& fs) {
+    fs.String(&drive, "drive", "", "Zielverzeichnis bzw. Laufwerk, z.B. E:\\");
+    fs.String(&label, "label", "", "Beschriftung, z.B. \"Stick 103\"");
+    fs.String(&payload, "payload", "", "Ordner mit den Entsperr-Programmen");
+    fs.String(&password, "password", "", "Passwort (leer = wird erzeugt)");
+    fs.String(&pwtype, "pwtype", "stark", "Art des erzeugten Passworts: stark, worte, ziffern oder geburtstag");
+    fs.String(&birthdate, "birthdate", "", "Geburtsdatum TTMMJJJJ, nur bei -pwtype geburtstag");
+    fs.Bool(&hardlock, "hardlock", false, "Nach Fehlversuchen nur sperren statt löschen (Recovery-Key bleibt gültig)");
+    fs.Bool(&readonly, "readonly", false, "Schreibgeschützt: Empfänger kann lesen, aber nichts ändern");
+    fs.String(&content, "content", "",
+              "Dateien, die gleich mit hineinkommen (kommagetrennt). Bei -readonly der einzige Weg.");
+    fs.Int(&failmax, "failmax", 0, "Fehlversuche bis zur Sperre (0 = Standard)");
+    fs.String(&companykey, "companykey", "", "Firmen-Masterkey für Slot 2 (optional)");
+    fs.String(&owner, "owner", "", "Eigentümer, wird beim Entsperren angezeigt");
+    fs.String(&notice, "notice", "", "Zusätzlicher Hinweistext beim Entsperren");
+    fs.String(&brandname, "brandname", "", "Firmenname für den Entsperr-Bildschirm");
+    fs.String(&brandlogo, "brandlogo", "", "Pfad zu einem Logo (PNG), wird auf den Stick kopiert");
+    fs.String(&icon, "icon", "", "Pfad zu einer .ico für das Laufwerkssymbol");
+    fs.String(&systems, "systems", "windows",
+              "Für welche Systeme der Stick gedacht ist: windows, macos, linux (kommagetrennt, oder alle)");
+  }
+};
+
+bool istGeburtstag(std::string_view t) { return t == "geburtstag" || t == "geburtstag-pur"; }
+
+void wipe(std::string& s) {
+  if (!s.empty()) platform::SecureWipe(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+std::string sanitize(std::string_view label) {
+  // Working on bytes gives the same result as on code points: every byte
+  // of a non-ASCII character (and every invalid byte) is 0x80 or above
+  // and dropped, and ASCII bytes are their own characters.
+  std::string out;
+  for (char c : label) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      out += c;
+    else if (c == ' ')
+      out += '-';
+  }
+  return out;
+}
+
+std::string provisionJSON(const provisionResult& r) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("ok").Bool(r.OK)
+      .Key("uuid").String(r.UUID)
+      .Key("recovery_key").String(r.RecoveryKey)
+      .Key("password").String(r.Password)
+      .Key("container").String(r.Container)
+      .Key("label").String(r.Label)
+      .Key("company_slot").Bool(r.CompanySlot)
+      .Key("entropie_bits").Int(r.Entropie)
+      .Key("readonly").Bool(r.ReadOnly);
+  if (!r.Error.empty()) w.Key("error").String(r.Error);
+  w.EndObject();
+  return w.take();
+}
+
+std::string hinweisJSON(const std::map<std::string, std::string>& hinweis) {
+  if (hinweis.empty()) return "{}";
+  std::string s = "{\n";
+  bool erstes = true;
+  for (const auto& [k, v] : hinweis) {  // std::map orders std::string keys by unsigned bytes
+    if (!erstes) s += ",\n";
+    erstes = false;
+    s += "  ";
+    json::AppendQuoted(s, k);
+    s += ": ";
+    json::AppendQuoted(s, v);
+  }
+  s += "\n}";
+  return s;
+}
+
+Result<std::map<std::string, std::string>> hinweisLesen(const fs::path& path) {
+  auto f = platform::File::OpenRead(path);
+  if (!f) return f.error();
+  auto size = f->Size();
+  if (!size) return size.error();
+  constexpr std::int64_t kHoechstens = 16 << 20;  // a notice is a few hundred bytes
+  if (*size > kHoechstens) return Error(text(path) + ": zu groß für eine Hinweisdatei");
+  std::string data(static_cast<std::size_t>(*size), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    auto n = f->ReadAt(static_cast<std::int64_t>(got), reinterpret_cast<std::uint8_t*>(data.data()) + got,
+                       data.size() - got);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  data.resize(got);
+
+  auto j = nlohmann::json::parse(data, nullptr, false);
+  if (j.is_discarded()) return Error(text(path) + ": kein gültiges JSON");
+  std::map<std::string, std::string> m;
+  if (j.is_null()) return m;
+  if (!j.is_object()) return Error(text(path) + ": kein JSON-Objekt");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it->is_null()) {
+      m[it.key()] = "";
+    } else if (it->is_string()) {
+      m[it.key()] = it->get<std::string>();
+    } else {
+      return Error(text(path) + ": der Wert von " + json::Quote(it.key()) + " ist kein Text");
+    }
+  }
+  return m;
+}
+
+Status aktualisiereHinweisUUID(const fs::path& path, std::string_view uuid) {
+  auto m = hinweisLesen(path);
+  if (!m) return m.error();
+  (*m)["uuid"] = std::string(uuid);
+  return schreibeDatei(path, hinweisJSON(*m), 0644);
+}
+
+Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
+  Flags f;
+  flags::FlagSet fs("provision");
+  f.define(fs);
+  auto parsed = fs.Parse(args);
+  if (!parsed.ok()) {
+    err << parsed.output << std::flush;
+    return {Status::Ok(), true, parsed.exitCode()};
+  }
+
+  if (f.drive.empty()) return {Error("-drive fehlt"), false, 0};
+
+  // Every outcome from here on is one result line.
+  auto melde = [&](const provisionResult& r) {
+    out << provisionJSON(r) << '\n' << std::flush;
+    return Ausgang{Status::Ok(), !r.OK, r.OK ? 0 : 1};
+  };
+  auto scheitere = [&](std::string meldung) {
+    provisionResult r;
+    r.Error = std::move(meldung);
+    return melde(r);
+  };
+
+  std::string passwort;
+  if (!f.password.empty()) {
+    passwort = f.password;
+  } else if (istGeburtstag(f.pwtype)) {
+    auto pw = GeburtstagPasswort(f.birthdate, f.pwtype == "geburtstag");
+    if (!pw) return scheitere(pw.error().message());
+    passwort = std::move(*pw);
+  } else {
+    passwort = PasswortErzeugen(f.pwtype);
+  }
+
+  vault::CreateOptions opts;
+  opts.CompanyKey = f.companykey;
+  opts.FailAction = (f.hardlock || istGeburtstag(f.pwtype)) ? vault::FailActionLock : vault::FailActionErase;
+  opts.FailMax = f.failmax;
+  if (opts.FailAction == vault::FailActionLock && f.failmax == 0) opts.FailMax = 5;
+  opts.ReadOnly = f.readonly;
+
+  const fs::path drive = pfad(f.drive);
+  if (!f.payload.empty()) {
+    const fs::path payload = pfad(f.payload);
+    if (Status st = walk(payload, copyTree(payload, drive)); !st)
+      return scheitere("Entsperr-Programme konnten nicht kopiert werden: " + st.error().message());
+  }
+
+  const fs::path stick = (drive / kStickOrdner).lexically_normal();
+  if (Status st = mkdirAll(stick); !st) return scheitere(st.error().message());
+  (void)verstecken(stick);
+
+  std::string name = sanitize(f.label);
+  if (name.empty()) name = "vault";
+  const fs::path container = stick / pfad(name + ".strovo");
+
+  auto created = vault::Create(container, passwort, opts);
+  if (!created) return scheitere(created.error().message());
+  std::unique_ptr<vault::Vault> v = std::move(created->vault);
+
+  std::map<std::string, std::string> hinweis;
+  hinweis["uuid"] = v->StickUUID();
+  if (!f.owner.empty()) hinweis["owner"] = f.owner;
+  if (!f.notice.empty()) hinweis["notice"] = f.notice;
+  if (!f.brandname.empty()) hinweis["brand"] = f.brandname;
+  if (!f.brandlogo.empty() && kopiere(pfad(f.brandlogo), stick / "logo.png")) hinweis["logo"] = "logo.png";
+  if (Status st = schreibeDatei(stick / "hinweis.json", hinweisJSON(hinweis), 0644); !st)
+    return scheitere(st.error().message());
+
+  if (!f.content.empty()) {
+    std::string_view rest = f.content;
+    for (;;) {
+      auto komma = rest.find(',');
+      std::string_view teil = trimSpace(rest.substr(0, komma));
+      if (!teil.empty()) {
+        const fs::path p = pfad(teil);
+        auto file = platform::File::OpenRead(p);
+        if (!file) return scheitere("Datei nicht lesbar: " + file.error().message());
+        DateiQuelle quelle(std::move(*file));
+        auto added = v->Add(letzterTeil(p), quelle);
+        (void)quelle.file().Close();
+        if (!added) return scheitere("Hinzufügen fehlgeschlagen: " + added.error().message());
+      }
+      if (komma == std::string_view::npos) break;
+      rest.remove_prefix(komma + 1);
+    }
+  }
+
+  if (Status st = aufraeumen(drive, stick, f.icon.empty() ? fs::path() : pfad(f.icon), f.label, f.systems); !st)
+    return scheitere(st.error().message());
+
+  provisionResult r;
+  r.OK = true;
+  r.UUID = v->StickUUID();
+  r.CompanySlot = v->HasCompanyKey();
+  (void)v->Close();
+  r.RecoveryKey = created->recoveryKey;
+  r.Password = passwort;
+  r.Container = text(container);
+  r.Label = f.label;
+  r.Entropie = EntropieBits(f.pwtype);
+  r.ReadOnly = f.readonly;
+  Ausgang a = melde(r);
+  wipe(passwort);
+  wipe(r.Password);
+  wipe(r.RecoveryKey);
+  wipe(created->recoveryKey);
+  return a;
+}
+
+Status cmdProvision(const Args& args) {
+  Ausgang a = provisionLauf(args, std::cout, std::cerr);
+  if (!a.fehler) return a.fehler;
+  if (a.beenden) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(a.code);
+  }
+  return Status::Ok();
+}
+
+}  // namespace strovo

@@ -110,7 +110,7 @@ TEST_F(Clone, Errors) {
       {{t.string(), path("z3").string(), path("kein-payload").string()},
        "Fehler: Entsperr-Programme: lstat " + path("kein-payload").string() + ": No such file or directory\n"},
       {{t.string(), path("eine-datei").string()},
-       "Fehler: mkdir " + path("eine-datei/.trelk").string() + ": Not a directory\n"},
+       "Fehler: mkdir " + path("eine-datei").string() + ": Not a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -212,7 +212,9 @@ TEST_F(Provision, LayoutsForTheChosenSystems) {
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(Names(drive), c.root);
     EXPECT_EQ(Names(drive / ".trelk"), c.stick);
-    if (!c.andere.empty()) EXPECT_EQ(Names(drive / ".trelk" / "andere-systeme"), c.andere);
+    if (!c.andere.empty()) {
+      EXPECT_EQ(Names(drive / ".trelk" / "andere-systeme"), c.andere);
+    }
     EXPECT_EQ(ReadFile(drive / ".hidden"), c.hidden);
     EXPECT_EQ(j["container"], (drive / ".trelk" / "vault.strovo").string());
   }
@@ -324,7 +326,7 @@ TEST_F(Provision, FailureLines) {
   WriteFile(path("datei"), "kein Ordner");
   o = run({"provision", "-drive", path("datei").string()});
   ASSERT_EQ(o.status, 1) << o;
-  EXPECT_NE(o.out.find("\"error\":\"mkdir " + path("datei/.trelk").string()), std::string::npos) << o;
+  EXPECT_NE(o.out.find("\"error\":\"mkdir " + path("datei").string() + ": Not a directory\"}"), std::string::npos) << o;
 }
 
 TEST_F(Provision, UnreadableContentStopsTheRunAndLeavesItsWork) {

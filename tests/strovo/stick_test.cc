@@ -124,7 +124,9 @@ TEST_F(Aufraeumen, LayoutPerSystems) {
     if (c.autorun) stick.insert("vault.ico");
     if (!c.moved.empty()) stick.insert("andere-systeme/");
     EXPECT_EQ(eintraege(d / ".trelk"), stick);
-    if (!c.moved.empty()) EXPECT_EQ(eintraege(d / ".trelk" / "andere-systeme"), c.moved);
+    if (!c.moved.empty()) {
+      EXPECT_EQ(eintraege(d / ".trelk" / "andere-systeme"), c.moved);
+    }
 
     EXPECT_EQ(lies(d / ".hidden"), c.autorun ? ".trelk\nautorun.inf\nextra\n" : ".trelk\nextra\n");
     EXPECT_EQ(lies(d / "extra" / "Entsperren-Linux"), "nested");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "strovo/provision.h"
 
@@ -83,7 +84,7 @@ TEST(HinweisJSON, ExactBytes) {
 class HinweisDatei : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() / ("strovo-hinweis-" + std::to_string(::getpid()) + ".json");
+    path_ = fs::temp_directory_path() / ("strovo-hinweis-" + std::to_string(std::random_device{}()) + ".json");
   }
   void TearDown() override { fs::remove(path_); }
   fs::path path_;

@@ -1,11 +1,14 @@
 // The stick layout and the copies behind provision and clone, on
 // temporary folders that stand in for drives.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "strovo/stick.h"
 
@@ -35,7 +38,7 @@ class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("strovo-stick-" + std::to_string(::getpid()) + "-" +
+            ("strovo-stick-" + std::to_string(std::random_device{}()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -180,10 +183,13 @@ TEST_F(TempDir, KopiereRefusesToCopyAFileOntoItself) {
   fs::path a = root_ / "a.strovo";
   schreib(a, "original bytes");
   fs::create_directories(root_ / "d");
-  fs::create_hard_link(a, root_ / "d" / "hart.strovo");
-  fs::create_symlink(a, root_ / "d" / "weich.strovo");
-  for (fs::path dst : {a, root_ / "." / "a.strovo", root_ / "d" / "hart.strovo", root_ / "d" / "weich.strovo",
-                       root_ / "d" / ".." / "a.strovo"}) {
+  std::vector<fs::path> same = {a, root_ / "." / "a.strovo", root_ / "d" / ".." / "a.strovo"};
+  std::error_code ec;
+  fs::create_hard_link(a, root_ / "d" / "hart.strovo", ec);
+  if (!ec) same.push_back(root_ / "d" / "hart.strovo");
+  fs::create_symlink(a, root_ / "d" / "weich.strovo", ec);  // may need privileges on Windows
+  if (!ec) same.push_back(root_ / "d" / "weich.strovo");
+  for (const fs::path& dst : same) {
     Status st = kopiere(a, dst);
     ASSERT_FALSE(st.ok()) << dst;
     EXPECT_EQ(st.error().message().rfind("Quelle und Ziel sind dieselbe Datei: ", 0), 0u) << st.error().message();
@@ -208,7 +214,9 @@ TEST_F(TempDir, CopyTreeRecreatesTheTreeWithModes) {
   schreib(dst / "schon-da.txt", "bleibt");
   ASSERT_TRUE(walk(src, copyTree(src, dst)).ok());
   EXPECT_EQ(lies(dst / "Entsperren-Linux"), "ELF");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(dst / "Entsperren-Linux").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+#endif
   EXPECT_EQ(lies(dst / "b" / "c" / "d.txt").size(), 3u << 20);
   EXPECT_TRUE(fs::is_directory(dst / "leer"));
   EXPECT_EQ(lies(dst / "schon-da.txt"), "bleibt");
@@ -235,23 +243,31 @@ TEST_F(TempDir, WalkOrder) {
   schreib(root_ / "w" / "b" / "z", "");
   schreib(root_ / "w" / "B", "");
   schreib(root_ / "w" / "a", "");
-  fs::create_symlink(root_ / "w" / "b", root_ / "w" / "link");  // not followed
+  std::error_code ec;
+  fs::create_directory_symlink(root_ / "w" / "b", root_ / "w" / "link", ec);  // not followed
   std::vector<std::string> seen;
   ASSERT_TRUE(walk(root_ / "w", [&](const fs::path& p, bool dir, const Error* err) -> Status {
                 EXPECT_EQ(err, nullptr);
                 seen.push_back(p.lexically_relative(root_).generic_string() + (dir ? "/" : ""));
                 return Status::Ok();
               }).ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{"w/", "w/B", "w/a", "w/b/", "w/b/z", "w/link"}));
+  std::vector<std::string> want = {"w/", "w/B", "w/a", "w/b/", "w/b/z"};
+  if (!ec) want.push_back("w/link");
+  EXPECT_EQ(seen, want);
 }
 
 TEST_F(TempDir, MkdirAllGivesFolders0755) {
+#ifndef _WIN32
   mode_t old = ::umask(0);
   Status st = mkdirAll(root_ / "x" / "y" / "");
   ::umask(old);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(fs::status(root_ / "x").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(root_ / "x" / "y").permissions(), fs::perms(0755));
+#else
+  ASSERT_TRUE(mkdirAll(root_ / "x" / "y" / "").ok());
+  EXPECT_TRUE(fs::is_directory(root_ / "x" / "y"));
+#endif
   EXPECT_TRUE(mkdirAll(root_ / "x").ok());
   schreib(root_ / "datei", "");
   EXPECT_FALSE(mkdirAll(root_ / "datei" / "sub").ok());

@@ -1,5 +1,8 @@
 // End-to-end tests of clone with cheap template containers; the run of
 // a provisioned stick's container lies in provision_test.cc.
+// They start the program with POSIX calls; the Windows build runs its own
+// end-to-end script under wine.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <set>
@@ -150,3 +153,5 @@ TEST_F(Clone, RefusesToCopyTheTemplateOntoItself) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -2,6 +2,9 @@
 // folders that stand in for drives. Provision always uses the default
 // Argon2id parameters, so each successful run costs about a second; the
 // cases share runs where they can.
+// They start the program with POSIX calls; the Windows build runs its own
+// end-to-end script under wine.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -391,3 +394,5 @@ TEST_F(Provision, FlagErrorsAndHelp) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -241,7 +241,7 @@ TEST_F(TempDir, CopyTreeRefusesATargetInsideTheSource) {
 
 TEST_F(TempDir, WalkOrder) {
   schreib(root_ / "w" / "b" / "z", "");
-  schreib(root_ / "w" / "B", "");
+  schreib(root_ / "w" / "C", "");  // upper case sorts first
   schreib(root_ / "w" / "a", "");
   std::error_code ec;
   fs::create_directory_symlink(root_ / "w" / "b", root_ / "w" / "link", ec);  // not followed
@@ -251,7 +251,7 @@ TEST_F(TempDir, WalkOrder) {
                 seen.push_back(p.lexically_relative(root_).generic_string() + (dir ? "/" : ""));
                 return Status::Ok();
               }).ok());
-  std::vector<std::string> want = {"w/", "w/B", "w/a", "w/b/", "w/b/z"};
+  std::vector<std::string> want = {"w/", "w/C", "w/a", "w/b/", "w/b/z"};
   if (!ec) want.push_back("w/link");
   EXPECT_EQ(seen, want);
 }

@@ -210,12 +210,10 @@ TEST_F(EntriesTest, PushFormWritesTheSameBytesAsTheStreamForm) {
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(b->Size, a->Size);
   EXPECT_EQ(b->Offset, a->Offset + a->Size + 2 * 16);
-  EXPECT_TRUE((*w)->Finish().error().message().size() > 0) << "a finished writer refuses more";
+  EXPECT_FALSE((*w)->Finish().ok()) << "a finished writer refuses more";
   EXPECT_EQ(*readAll(*v, b->ID), data);
-
-  // Same key material must give the same bytes: re-encrypt the pushed
-  // entry's chunks under the entry key of the streamed one is not possible
-  // from outside, so compare the structure instead: sizes of the chunks.
+  // Both forms cut the data into the same chunks: b starts where a's two
+  // chunks end and takes exactly as much room.
   ASSERT_TRUE(v->Close().ok());
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path("c.strovo"))), b->Offset + b->Size + 2 * 16);
 }
@@ -227,7 +225,7 @@ TEST_F(EntriesTest, AbandonedPushIndexesNothing) {
     auto w = v->BeginAdd("dropped");
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE((*w)->Write(strovo::AsBytes(pattern(chunkSize + 10))).ok());
-    EXPECT_TRUE(v->BeginAdd("second writer").error().message().size() > 0) << "one writer at a time";
+    EXPECT_FALSE(v->BeginAdd("second writer").ok()) << "one writer at a time";
     if (how == 0)
       (*w)->Abandon();
     else

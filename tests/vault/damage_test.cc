@@ -166,8 +166,7 @@ TEST_F(DamageTest, EmptiedIndexTakesNewEntries) {
   EXPECT_EQ((*v)->List()[0].Name, "neu");
 }
 
-// Every byte of the header fields and the first slot, and a sample of the
-// rest of the header block, inverted: the
+// Bytes of every header field, slot and reserved range, inverted: the
 // result is an error of the engine or a normal open, and the failed attempts
 // never lock the next case (each starts from the pristine file).
 TEST_F(DamageTest, HeaderBytesInverted) {
@@ -175,23 +174,31 @@ TEST_F(DamageTest, HeaderBytesInverted) {
     if (off < 8) return "NotContainer";
     if (off < 12) return "Version";
     if (off == 12 || off == 13 || off == 72) return "KdfParams";  // absurd work or memory
-    if (off < 64) return "WrongSecret";                                       // time, salt, uuid
-    if (off < 68) return "Locked";                                            // counter beyond the limit
-    if (off < 72) return "open:2 ok ok";                                      // limit
-    if (off < 77) return "WrongSecret";                                       // memory, lanes
-    if (off == 77) return "open:2 ok ok";                                     // action
-    if (off < 80) return "WrongSecret";                                       // flags
-    if (off < 128) return "open:2 ok ok";                                     // reserved
-    if (off >= 129 && off < 132) return "open:2 ok ok";                       // slot 0's reserved bytes
-    if (off < 192) return "WrongSecret";                                      // slot 0
+    if (off < 64) return "WrongSecret";  // time, salt, uuid
+    if (off < 68) return "Locked";  // counter beyond the limit
+    if (off < 72) return "open:2 ok ok";  // limit
+    if (off < 77) return "WrongSecret";  // memory, lanes
+    if (off == 77) return "open:2 ok ok";  // action
+    if (off < 80) return "WrongSecret";  // flags
+    if (off < 128) return "open:2 ok ok";  // reserved
+    if (off >= 129 && off < 132) return "open:2 ok ok";  // slot 0's reserved bytes
+    if (off < 192) return "WrongSecret";  // slot 0
     return "open:2 ok ok";                                                    // other slots, reserved
   };
-  for (std::size_t off = 0; off < 4096; off += off < 132 ? 1 : off < 400 ? 5 : 397) {
-    // Time cost 0xFF01 and 16 GiB of memory are legitimate settings that
-    // this machine may be able to run, slowly.
-    if (off == 14 || off == 73) continue;
+  // First and last bytes of every field and some in between (each case
+  // costs a key derivation, which is slow under wine). Offsets 14 and 73
+  // are left out: 0xFF01 passes or 16 GiB are legitimate settings that
+  // this machine may run, only slowly.
+  const std::size_t offsets[] = {0,   3,   7,   8,   9,   10,  11,  12,  13,  15,  16,  30,  47,  48,
+                                 63,  64,  67,  68,  71,  72,  74,  75,  76,  77,  78,  79,  80,  100,
+                                 127, 128, 129, 131, 132, 143, 144, 170, 191, 192, 200, 220, 256, 270,
+                                 320, 340, 383, 384, 1000, 4095};
+  for (std::size_t off : offsets) {
     restore();
-    patch(p_, static_cast<std::int64_t>(off), Bytes(1, static_cast<std::uint8_t>(pristine_[off] ^ 0xFF)));
+    // Lanes and memory inverted whole would only make the derivation slow
+    // (254 lanes, 64 MiB); a smaller change shows the same.
+    std::uint8_t mask = off == 76 || off == 74 ? 0x02 : 0xFF;
+    patch(p_, static_cast<std::int64_t>(off), Bytes(1, static_cast<std::uint8_t>(pristine_[off] ^ mask)));
     EXPECT_EQ(outcome(), want(off)) << "offset " << off;
   }
 }

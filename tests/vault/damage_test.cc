@@ -195,9 +195,9 @@ TEST_F(DamageTest, HeaderBytesInverted) {
                                  320, 340, 383, 384, 1000, 4095};
   for (std::size_t off : offsets) {
     restore();
-    // Lanes and memory inverted whole would only make the derivation slow
-    // (254 lanes, 64 MiB); a smaller change shows the same.
-    std::uint8_t mask = off == 76 || off == 74 ? 0x02 : 0xFF;
+    // Time, memory and lanes inverted whole would only make the derivation
+    // slow (254 passes, 64 MiB, 254 lanes); a smaller change shows the same.
+    std::uint8_t mask = off == 15 || off == 74 || off == 76 ? 0x02 : 0xFF;
     patch(p_, static_cast<std::int64_t>(off), Bytes(1, static_cast<std::uint8_t>(pristine_[off] ^ mask)));
     EXPECT_EQ(outcome(), want(off)) << "offset " << off;
   }

@@ -193,7 +193,8 @@ describe('unlocking', () => {
       assert.equal(await page.getAttribute('#seal', 'class'), 'seal open');
       assert.equal(await text(page, '#msg'), '');
       assert.equal(await page.inputValue('#pw'), '');
-      assert.ok(await page.isEnabled('#unlockBtn'));
+      // The button comes back once the list is drawn, after the view shows.
+      await page.waitForFunction(() => !document.getElementById('unlockBtn').disabled);
       assert.equal(await text(page, 'h2'), 'Inhalt');
       assert.ok(await visible(page, '#addBtn'));
       assert.ok(await visible(page, '#lockBtn'));
@@ -488,9 +489,19 @@ describe('sealing', () => {
   it('shows the sealed screen, and the program has ended', async () => {
     const hinweis = { brand: 'ACME Logistik', logo: 'logo.png', owner: 'Anna' };
     await withPage({ stick: { hinweis, logo: logoPng } }, async ({ page, prog }) => {
+      // Sealed while the list is still on its way: its late answer must not
+      // disturb the sealed screen.
+      let releaseList;
+      const listHeld = new Promise((r) => { releaseList = r; });
+      await page.route('**/api/files', async (route) => {
+        await listHeld;
+        await route.continue().catch(() => {});
+      });
       await unlockOnPage(page);
       await page.click('#lockBtn');
       await page.waitForSelector('.versiegelt');
+      releaseList();
+      await page.waitForTimeout(100);
       assert.equal(await text(page, 'h1'), 'Trelk Vault');
       assert.equal(await text(page, 'h1 .akzent'), 'Vault');
       assert.equal(await text(page, '.seal'), 'Versiegelt — dieses Fenster kann geschlossen werden');

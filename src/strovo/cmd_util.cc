@@ -9,6 +9,18 @@
 
 namespace strovo {
 
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+bool IsContainer(const fs::path& path, const fs::path& container) {
+  constexpr std::uintmax_t kContainerMinSize = 4096 + 1048576;
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  return !ec && size >= kContainerMinSize && SameFile(path, container);
+}
+
 fs::path ToPath(std::string_view utf8) { return platform::PathFromUtf8(utf8); }
 std::string FromPath(const fs::path& p) { return platform::PathToUtf8(p); }
 
@@ -61,16 +73,18 @@ std::string FinalElement(std::string_view name) {
   return std::string(name);
 }
 
-Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg) {
+Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, const fs::path& container) {
   fs::path p = ToPath(arg);
   std::error_code ec;
   if (fs::is_directory(p, ec)) return Error(Format("%s ist keine Datei", {arg}));
+  if (IsContainer(p, container)) return Error(Format("%s ist der Container selbst", {arg}));
   return vault::OpenFileSource(p);
 }
 
 Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& to, std::int64_t& written) {
   constexpr std::size_t kBuf = 1 << 20;  // one whole chunk: the reader decrypts straight into it
   written = 0;
+  if (IsContainer(to, container_)) return Error(Format("%s ist der Container selbst", {FromPath(to)}));
   auto f = platform::File::Create(to, 0666);
   if (!f.ok()) return f.error();
   if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);

@@ -14,6 +14,14 @@ namespace strovo {
 
 namespace fs = std::filesystem;
 
+// Whether both paths name the same existing file (links followed).
+bool SameFile(const fs::path& a, const fs::path& b);
+
+// Whether path names the open container. A container is never shorter than
+// its header and index, so a smaller file is ruled out with one look at its
+// size.
+bool IsContainer(const fs::path& path, const fs::path& container);
+
 // A command-line or entry-name text as a path, without a code page.
 fs::path ToPath(std::string_view utf8);
 std::string FromPath(const fs::path& p);
@@ -36,7 +44,9 @@ std::string FinalElement(std::string_view name);
 
 // Opens a file named on the command line as the source of an Add. A folder
 // is refused with a clear message instead of failing on the first read.
-Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg);
+// The container itself is refused too: reading it while adding to it would
+// never reach its end.
+Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, const fs::path& container);
 
 // Creates or truncates the file (0666 before the creation mask) and copies
 // the whole stream into it. written counts the bytes written even when an
@@ -44,9 +54,12 @@ Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg);
 // file stays. One copier serves a whole command, so its buffer is made once.
 class StreamWriter {
  public:
+  // container: the open container, which is never written over.
+  explicit StreamWriter(fs::path container) : container_(std::move(container)) {}
   Status Write(vault::ChunkReader& from, const fs::path& to, std::int64_t& written);
 
  private:
+  fs::path container_;
   std::unique_ptr<std::uint8_t[]> buf_;
 };
 

@@ -67,7 +67,7 @@ Status cmdAdd(const Args& args) {
   auto v = openContainer(args[0], args[1]);
   if (!v.ok()) return v.error();
   for (std::size_t i = 2; i < args.size(); ++i) {
-    auto src = OpenSourceFile(args[i]);
+    auto src = OpenSourceFile(args[i], ToPath(args[0]));
     if (!src.ok()) return src.error();
     auto e = (*v)->Add(FinalElement(args[i]), **src);
     src->reset();
@@ -97,7 +97,7 @@ Status cmdExtract(const Args& args) {
   if (!v.ok()) return v.error();
   fs::path target = ToPath(args[2]);
   if (Status st = MakeDirs(target); !st.ok()) return st;
-  StreamWriter copier;
+  StreamWriter copier(ToPath(args[0]));
   for (const auto& entry : (*v)->List()) {
     auto r = (*v)->Reader(entry.ID);
     if (!r.ok()) return r.error();

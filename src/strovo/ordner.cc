@@ -13,28 +13,37 @@ namespace strovo {
 
 namespace {
 
+// pack adds its files in a batch: the index is written and the container
+// flushed every so many files or bytes and at the end, not after every file.
+// An early return commits what was added before (Close and the handle's
+// destruction do that too), and a crash loses at most the last stretch.
+constexpr std::int64_t kCommitFiles = 1000;
+constexpr std::int64_t kCommitBytes = std::int64_t{1} << 30;
+
 struct PackState {
   vault::Vault& v;
   fs::path container;  // skipped when the walk meets it
   std::int64_t files = 0;
   std::int64_t bytes = 0;
+  std::int64_t filesSinceCommit = 0;
+  std::int64_t bytesSinceCommit = 0;
 };
 
-bool isContainer(const fs::path& file, const PackState& ps) {
+// type: what the folder listing said; a link or an unknown type is looked
+// at through the link.
+Status packFile(const fs::path& file, const std::string& name, fs::file_type type, PackState& ps) {
   std::error_code ec;
-  return fs::equivalent(file, ps.container, ec) && !ec;
-}
-
-Status packFile(const fs::path& file, const std::string& name, PackState& ps) {
-  std::error_code ec;
-  fs::file_status st = fs::status(file, ec);
-  if (ec && st.type() != fs::file_type::not_found) return FsError("stat", file, ec);
-  if (fs::exists(st) && !fs::is_regular_file(st)) {
-    // A link to a folder, a pipe, a device: reading it would fail or wait
-    // for ever.
-    return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
+  if (type != fs::file_type::regular) {
+    fs::file_status st = fs::status(file, ec);
+    if (ec && st.type() != fs::file_type::not_found) return FsError("stat", file, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) {
+      // A link to a folder, a pipe, a device: reading it would fail or wait
+      // for ever.
+      return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
+    }
   }
-  if (fs::is_regular_file(st) && isContainer(file, ps)) return Status::Ok();
+  if (IsContainer(file, ps.container)) return Status::Ok();
+
   auto src = vault::OpenFileSource(file);
   if (!src.ok()) return src.error();
   auto e = ps.v.Add(name, **src);
@@ -43,6 +52,12 @@ Status packFile(const fs::path& file, const std::string& name, PackState& ps) {
   ++ps.files;
   ps.bytes += e->Size;
   Print("+ %-50s %10d Byte\n", {e->Name, e->Size});
+  ps.filesSinceCommit += 1;
+  ps.bytesSinceCommit += e->Size;
+  if (ps.filesSinceCommit >= kCommitFiles || ps.bytesSinceCommit >= kCommitBytes) {
+    ps.filesSinceCommit = ps.bytesSinceCommit = 0;
+    return ps.v.Commit();
+  }
   return Status::Ok();
 }
 
@@ -50,23 +65,34 @@ Status packFile(const fs::path& file, const std::string& name, PackState& ps) {
 // prefix is the folder's name relative to the packed folder, "" or ending
 // in "/".
 Status packDir(const fs::path& dir, const std::string& prefix, PackState& ps) {
+  struct Child {
+    std::string base;
+    fs::path path;
+    fs::file_type type;  // of the entry itself, links not followed
+  };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return FsError("open", dir, ec);
-  std::vector<std::pair<std::string, fs::path>> children;
+  std::vector<Child> children;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    children.emplace_back(FromPath(it->path().filename()), it->path());
+    // The listing usually tells the type; a stat happens only where not.
+    fs::file_type type = fs::file_type::symlink;
+    if (!it->is_symlink(ec) && !ec) {
+      type = it->is_directory(ec) ? fs::file_type::directory
+             : it->is_regular_file(ec) ? fs::file_type::regular
+                                       : fs::file_type::unknown;
+    }
+    if (ec) return FsError("stat", it->path(), ec);
+    children.push_back({FromPath(it->path().filename()), it->path(), type});
   }
   if (ec) return FsError("readdir", dir, ec);
-  std::sort(children.begin(), children.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.base < b.base; });
 
-  for (const auto& [base, path] : children) {
-    std::string name = prefix + base;
+  for (const auto& c : children) {
+    std::string name = prefix + c.base;
     std::replace(name.begin(), name.end(), '\\', '/');
-    fs::file_status lst = fs::symlink_status(path, ec);
-    if (ec) return FsError("stat", path, ec);
-    Status st = fs::is_directory(lst) ? packDir(path, name + "/", ps) : packFile(path, name, ps);
+    Status st = c.type == fs::file_type::directory ? packDir(c.path, name + "/", ps)
+                                                   : packFile(c.path, name, c.type, ps);
     if (!st.ok()) return st;
   }
   return Status::Ok();
@@ -116,7 +142,12 @@ Status cmdPack(const Args& args) {
   if (!c.ok()) return c.error();
 
   PackState ps{*c->vault, containerPath};
-  if (Status walk = packDir(folder, "", ps); !walk.ok()) return walk;
+  c->vault->BeginBatch();
+  if (Status walk = packDir(folder, "", ps); !walk.ok()) {
+    (void)c->vault->EndBatch();  // what was added stays readable
+    return walk;
+  }
+  if (Status st = c->vault->EndBatch(); !st.ok()) return st;
 
   Print("\n%d Dateien, %.1f MB verschl\u00fcsselt in %s\n",
         {ps.files, static_cast<double>(ps.bytes) / 1048576.0, containerArg});
@@ -134,7 +165,7 @@ Status cmdUnpack(const Args& args) {
 
   fs::path madeDir;  // the last parent known to exist, to spare the checks
   bool haveMadeDir = false;
-  StreamWriter copier;
+  StreamWriter copier(ToPath(args[0]));
   for (const auto& entry : (*v)->List()) {
     if (!sicherRelativ(entry.Name)) {
       std::fflush(stdout);

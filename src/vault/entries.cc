@@ -75,7 +75,7 @@ class EntryWriterImpl final : public EntryWriter {
     w->np_ = np;
     w->idHex_ = std::move(idHex);
     w->npHex_ = hexEncode(np);
-    w->buf_ = std::make_unique<std::uint8_t[]>(chunkSize + tagSize);
+    w->buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
     w->start_ = w->pos_ = core->dataEnd;
     core->writerActive = true;
     return w;
@@ -117,18 +117,11 @@ class EntryWriterImpl final : public EntryWriter {
       if (Status st = flushChunk(); !st) return st.error();
     }
     Core& c = *core_;
+    if (c.batch) return finishInBatch();
     // The chunks reach the disk before the index that names them.
     if (Status st = c.f.Sync(); !st) return fail(st.error()).error();
 
-    Entry e;
-    e.ID = idHex_;
-    e.Name = name_;
-    e.Size = total_;
-    e.Modified = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    e.Offset = start_;
-    e.Nonce = npHex_;
+    Entry e = record();
     std::int64_t oldEnd = c.dataEnd;
     c.entries.push_back(e);
     c.dataEnd = pos_;
@@ -139,6 +132,7 @@ class EntryWriterImpl final : public EntryWriter {
       return fail(st.error()).error();
     }
     done();
+    c.batchDirty = false;  // whatever a batch left pending went into this index
     if (Status st = c.f.Sync(); !st) return st.error();
     return e;
   }
@@ -149,6 +143,37 @@ class EntryWriterImpl final : public EntryWriter {
 
  private:
   enum class State { Active, Failed, Done };
+
+  Entry record() const {
+    Entry e;
+    e.ID = idHex_;
+    e.Name = name_;
+    e.Size = total_;
+    e.Modified = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    e.Offset = start_;
+    e.Nonce = npHex_;
+    return e;
+  }
+
+  // In a batch the record joins the list in memory; Commit writes the index
+  // and flushes. The index's length is kept up to date here, so a record
+  // that would not fit is refused now, as a single add would be.
+  Result<Entry> finishInBatch() {
+    Core& c = *core_;
+    Entry e = record();
+    if (!c.jsonLen) c.jsonLen = encodeIndex(c.entries).size();
+    std::size_t rec = encodeIndex({e}).size() - 2;  // without the brackets
+    std::size_t len = c.entries.empty() ? rec + 2 : *c.jsonLen + 1 + rec;
+    if (!indexFits(len)) return fail(indexFullError()).error();
+    c.entries.push_back(e);
+    c.dataEnd = pos_;
+    c.jsonLen = len;
+    c.batchDirty = true;
+    done();
+    return e;
+  }
 
   EntryWriterImpl(std::shared_ptr<Core> core, AesGcm gcm, std::string_view name)
       : core_(std::move(core)), gcm_(std::move(gcm)), name_(name) {}
@@ -238,7 +263,7 @@ class ChunkReaderImpl final : public ChunkReader {
     std::size_t stored = L + tagSize;
     if (pos_ < 0 || pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(stored))
       return corrupt();
-    if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(chunkSize + tagSize);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
     auto n = core_->f.ReadAt(pos_, buf_.get(), stored);
     if (!n || *n != stored) return corrupt();
 
@@ -342,12 +367,22 @@ Status deleteEntry(Core& core, std::string_view id) {
   Entry before = *it;
   it->Deleted = true;
   it->Name.clear();
+  core.jsonLen.reset();
+  // Pending records of a batch go into this index write: their chunks first.
+  if (core.batchDirty) {
+    if (Status st = core.f.Sync(); !st) {
+      *it = std::move(before);
+      return st;
+    }
+  }
   if (Status st = core.writeIndex(); !st) {
     // The index on disk still lists the entry; so does the handle.
     *it = std::move(before);
     return st;
   }
-  return core.f.Sync();
+  if (Status st = core.f.Sync(); !st) return st;
+  core.batchDirty = false;
+  return Status::Ok();
 }
 
 }  // namespace vault

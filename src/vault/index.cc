@@ -15,6 +15,8 @@ constexpr std::string_view kIndexInfo = "strovo/index";
 constexpr std::string_view kIndexAAD = "strovo/index/v1";
 }  // namespace
 
+Error indexFullError() { return Error("strovo: Index voll (zu viele Dateien)"); }
+
 Bytes indexKey(ByteView vk) {
   return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(kIndexInfo), 32);
 }
@@ -117,7 +119,7 @@ Status Core::writeIndex() {
   std::uint8_t nonce[nonceSize];
   if (Status st = platform::RandomFill(nonce, sizeof nonce); !st) return st;
   std::size_t sealedLen = text.size() + tagSize;
-  if (sealedLen + 16 > indexSize) return Error("strovo: Index voll (zu viele Dateien)");
+  if (!indexFits(text.size())) return indexFullError();
   Bytes block(indexSize, 0);
   putU32(block.data(), static_cast<std::uint32_t>(sealedLen));
   std::memcpy(block.data() + 4, nonce, nonceSize);
@@ -126,6 +128,17 @@ Status Core::writeIndex() {
       !st)
     return st;
   return f.WriteAt(headerSize, block.data(), block.size());
+}
+
+Status Core::commitBatch() {
+  if (!batchDirty) return Status::Ok();
+  if (closed) return closedError();
+  // The chunks reach the disk before the index that names them.
+  if (Status st = f.Sync(); !st) return st;
+  if (Status st = writeIndex(); !st) return st;
+  if (Status st = f.Sync(); !st) return st;
+  batchDirty = false;
+  return Status::Ok();
 }
 
 Status Core::readIndex() {

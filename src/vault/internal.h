@@ -31,6 +31,11 @@ struct Core {
   bool frischErzeugt = false;
   bool closed = false;
   bool writerActive = false;
+  // A batch of adds (Vault::BeginBatch): records not yet in the index on
+  // disk, and the length of the index's JSON text while a batch runs.
+  bool batch = false;
+  bool batchDirty = false;
+  std::optional<std::size_t> jsonLen;
 
   Core() = default;
   Core(const Core&) = delete;
@@ -41,7 +46,10 @@ struct Core {
   Status writeHeader();
   Status writeIndex();
   Status readIndex();
-  Status close();  // closes the file and wipes the vault key
+  // Flushes the chunks, writes the index with the batch's records and
+  // flushes again; nothing to do when no record is pending.
+  Status commitBatch();
+  Status close();  // commits a pending batch, closes the file and wipes the vault key
 };
 
 // The error of an operation on a closed container.
@@ -70,6 +78,10 @@ void wipe(std::string& s);
 // ---- index (index.cc) ----------------------------------------------------
 
 inline constexpr std::uint32_t maxSealedIndex = indexSize - 16;  // 1048560
+
+// Whether a JSON text of this length fits in the index block.
+inline bool indexFits(std::size_t jsonLen) { return jsonLen + 16 + 16 <= indexSize; }
+Error indexFullError();
 
 Bytes indexKey(ByteView vk);
 // The JSON text of the index: "null" for no entries, else a compact array.

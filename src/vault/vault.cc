@@ -25,10 +25,13 @@ void wipe(std::string& s) { SecureWipe(s.data(), s.size()); }
 Core::~Core() { (void)close(); }
 
 Status Core::close() {
+  Status pending = closed ? Status::Ok() : commitBatch();
+  batch = false;
   SecureWipe(vk.data(), vk.size());
   if (closed) return Status::Ok();
   closed = true;
-  return f.Close();
+  Status st = f.Close();
+  return pending.ok() ? st : pending;
 }
 
 Status Core::writeHeader() {
@@ -191,6 +194,14 @@ class VaultImpl final : public Vault {
   Result<Entry> Add(std::string_view name, Source& src) override { return addFrom(core_, name, src); }
   Result<std::unique_ptr<EntryWriter>> BeginAdd(std::string_view name) override {
     return beginAdd(core_, name);
+  }
+  void BeginBatch() override { core_->batch = true; }
+  Status Commit() override { return core_->commitBatch(); }
+  Status EndBatch() override {
+    Status st = core_->commitBatch();
+    core_->batch = false;
+    core_->jsonLen.reset();
+    return st;
   }
   Result<Opened> Reader(std::string_view id) override { return openReader(core_, id); }
   Status Delete(std::string_view id) override { return deleteEntry(*core_, id); }

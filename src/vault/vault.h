@@ -120,6 +120,16 @@ class Vault {
   virtual Result<Entry> Add(std::string_view name, Source& src) = 0;
   virtual Result<std::unique_ptr<EntryWriter>> BeginAdd(std::string_view name) = 0;
 
+  // Many adds in a row (the tool's pack). Between BeginBatch and EndBatch an
+  // add writes its chunks and keeps its record in memory only (List shows
+  // it; a full index is still refused at that add); Commit then writes the
+  // index once for all of them and flushes the file. Close, and destroying
+  // the handle, commit what is pending, so an entry whose add succeeded is
+  // never left out of the index by an early return.
+  virtual void BeginBatch() = 0;
+  virtual Status Commit() = 0;    // the batch stays open
+  virtual Status EndBatch() = 0;  // Commit; later adds write the index again
+
   struct Opened {
     Entry entry;
     std::unique_ptr<ChunkReader> stream;

@@ -316,6 +316,22 @@ TEST_F(ExtractTest, TargetThatIsAFile) {
   EXPECT_EQ(ReadFile(path("datei")), "bleibt");
 }
 
+// The container is never read as its own source nor written over by its
+// own entries.
+TEST_F(ExtractTest, ContainerItselfIsNeitherSourceNorTarget) {
+  makeContainer("c.strovo", "pw-1234567", {{"a.txt", "a"}, {"c.strovo", "nicht hier"}, {"z.txt", "z"}});
+  fs::create_symlink("c.strovo", path("link.strovo"));
+  std::string before = ReadFile(path("c.strovo"));
+  EXPECT_EQ(run({"add", "c.strovo", "pw-1234567", "link.strovo"}),
+            fails("Fehler: link.strovo ist der Container selbst\n"));
+  EXPECT_EQ(run({"extract", "c.strovo", "pw-1234567", "."}),
+            (Outcome{extractLine("a.txt", 1), "Fehler: ./c.strovo ist der Container selbst\n", 1}));
+  EXPECT_EQ(run({"unpack", "c.strovo", "pw-1234567", "."}),
+            (Outcome{"> a.txt" + std::string(45, ' ') + "          1 Byte\n", "Fehler: c.strovo ist der Container selbst\n", 1}));
+  EXPECT_EQ(ReadFile(path("c.strovo")), before);
+  EXPECT_FALSE(fs::exists(path("z.txt")));
+}
+
 // ---- passwd and companykey ----------------------------------------------------
 
 using SecretTest = CliTest;

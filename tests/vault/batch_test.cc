@@ -1,0 +1,153 @@
+// Batches of adds: the index is written once per Commit, and nothing whose
+// add succeeded is ever left out of it.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "helpers.h"
+#include "vault/internal.h"
+
+namespace vault_test {
+namespace {
+
+using BatchTest = ScratchTest;
+
+std::size_t onDisk(const fs::path& p) {
+  auto v = vault::Open(p, "pw", false);
+  EXPECT_TRUE(v.ok());
+  return v.ok() ? (*v)->List().size() : 0;
+}
+
+TEST_F(BatchTest, IndexWrittenAtCommitAndOnEveryWayOut) {
+  auto c = vault::Create(path("c.strovo"), "pw", smallOpts());
+  ASSERT_TRUE(c.ok());
+  vault::Vault& v = *c->vault;
+  StringSource first(pattern(1500000, 1));
+  ASSERT_TRUE(v.Add("vorher", first).ok());  // outside the batch: indexed at once
+
+  v.BeginBatch();
+  StringSource a(pattern(10, 2)), b(pattern(1048576, 3));
+  auto ea = v.Add("a", a);
+  auto eb = v.Add("b", b);
+  ASSERT_TRUE(ea.ok() && eb.ok());
+  EXPECT_EQ(v.List().size(), 3u);
+  EXPECT_EQ(eb->Offset, ea->Offset + 10 + 16);
+  EXPECT_EQ(*readAll(v, eb->ID), pattern(1048576, 3));
+  EXPECT_EQ(onDisk(path("c.strovo")), 1u);
+
+  ASSERT_TRUE(v.Commit().ok());
+  EXPECT_EQ(onDisk(path("c.strovo")), 3u);
+
+  // Still batching after Commit; destroying the handle commits the rest.
+  StringSource d(pattern(5, 4));
+  auto ed = v.Add("d", d);
+  ASSERT_TRUE(ed.ok());
+  EXPECT_EQ(onDisk(path("c.strovo")), 3u);
+  c->vault.reset();
+
+  auto re = vault::Open(path("c.strovo"), "pw", false);
+  ASSERT_TRUE(re.ok());
+  auto list = (*re)->List();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[3], *ed);
+  EXPECT_EQ(*readAll(**re, ea->ID), pattern(10, 2));
+  EXPECT_EQ(*readAll(**re, ed->ID), pattern(5, 4));
+}
+
+TEST_F(BatchTest, CloseEndBatchAndDeleteCommitPendingRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(vault::Vault&)> leave;
+  };
+  std::vector<Case> cases = {
+      {"Close", [](vault::Vault& v) { EXPECT_TRUE(v.Close().ok()); }},
+      {"EndBatch", [](vault::Vault& v) { EXPECT_TRUE(v.EndBatch().ok()); }},
+      {"Delete", [](vault::Vault& v) { EXPECT_TRUE(v.Delete(v.List()[0].ID).ok()); }},
+  };
+  for (const auto& cs : cases) {
+    fs::path p = path(std::string(cs.name) + ".strovo");
+    auto c = vault::Create(p, "pw", smallOpts());
+    ASSERT_TRUE(c.ok());
+    c->vault->BeginBatch();
+    for (int i = 0; i < 3; ++i) {
+      StringSource s(pattern(100, i));
+      ASSERT_TRUE(c->vault->Add("f" + std::to_string(i), s).ok());
+    }
+    cs.leave(*c->vault);
+    // Looked at while the handle may still be open.
+    EXPECT_EQ(onDisk(p), std::string(cs.name) == "Delete" ? 2u : 3u) << cs.name;
+  }
+  // After EndBatch every add writes the index itself again.
+  auto v = vault::Open(path("EndBatch.strovo"), "pw", false);
+  ASSERT_TRUE(v.ok());
+  (*v)->BeginBatch();
+  ASSERT_TRUE((*v)->EndBatch().ok());
+  StringSource s("x");
+  ASSERT_TRUE((*v)->Add("nachher", s).ok());
+  EXPECT_EQ(onDisk(path("EndBatch.strovo")), 4u);
+}
+
+// The index fills up at exactly the same record in a batch as one add at a
+// time. Long names until the first refusal, then one name that leaves a
+// little room, then one name a byte too long for that room and one that
+// fills it exactly: both containers must accept and refuse alike.
+TEST_F(BatchTest, FullIndexRefusedAtTheSameAddAsWithoutBatch) {
+  auto batched = vault::Create(path("batch.strovo"), "pw", smallOpts());
+  auto single = vault::Create(path("single.strovo"), "pw", smallOpts());
+  ASSERT_TRUE(batched.ok() && single.ok());
+  batched->vault->BeginBatch();
+
+  std::vector<std::string> accepted;
+  auto addBoth = [&](std::size_t len) {
+    std::string name(len, static_cast<char>('a' + accepted.size() % 26));
+    StringSource s1("inhalt"), s2("inhalt");
+    auto r1 = batched->vault->Add(name, s1);
+    auto r2 = single->vault->Add(name, s2);
+    EXPECT_EQ(r1.ok(), r2.ok()) << "name length " << len << " after " << accepted.size() << " entries";
+    if (!r1.ok()) {
+      EXPECT_EQ(r1.error().message(), "strovo: Index voll (zu viele Dateien)");
+      EXPECT_EQ(r2.ok() ? "" : r2.error().message(), r1.error().message());
+      return false;
+    }
+    accepted.push_back(name);
+    return true;
+  };
+  // The name length that fills the free bytes of the index exactly.
+  auto fillingLength = [&]() -> std::size_t {
+    auto list = batched->vault->List();
+    vault::Entry next = list.back();
+    next.Name.clear();
+    next.Offset += next.Size + 16;
+    std::size_t emptyRecord = vault::encodeIndex({next}).size() - 2;
+    std::size_t free = vault::indexSize - 32 - vault::encodeIndex(list).size() - 1;  // and a comma
+    return free > emptyRecord ? free - emptyRecord : 0;
+  };
+
+  while (addBoth(65536)) {
+  }
+  ASSERT_GT(accepted.size(), 10u);
+  std::size_t fill = fillingLength();
+  if (fill > 1000) {
+    ASSERT_TRUE(addBoth(fill - 500));
+    fill = fillingLength();
+  }
+  ASSERT_GT(fill, 100u);
+  EXPECT_FALSE(addBoth(fill + 1));
+  EXPECT_TRUE(addBoth(fill));
+  EXPECT_FALSE(addBoth(1));
+
+  EXPECT_EQ(batched->vault->List().size(), accepted.size());
+  ASSERT_TRUE(batched->vault->EndBatch().ok());
+  batched->vault.reset();
+  auto re = vault::Open(path("batch.strovo"), "pw", false);
+  ASSERT_TRUE(re.ok());
+  auto list = (*re)->List();
+  ASSERT_EQ(list.size(), accepted.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].Name, accepted[i]);
+    EXPECT_EQ(*readAll(**re, list[i].ID), "inhalt");
+  }
+}
+
+}  // namespace
+}  // namespace vault_test

@@ -1,5 +1,6 @@
 // pack and unpack: a whole folder tree into a new container and back.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,10 +15,11 @@ namespace strovo {
 namespace {
 
 // pack adds its files in a batch: the index is written and the container
-// flushed every so many files or bytes and at the end, not after every file.
-// An early return commits what was added before (Close and the handle's
-// destruction do that too), and a crash loses at most the last stretch.
-constexpr std::int64_t kCommitFiles = 1000;
+// flushed at the end and, for long runs, every ten seconds or every GiB,
+// not after every file. An early return commits what was added before
+// (Close and the handle's destruction do that too), and a crash loses at
+// most the last stretch.
+constexpr auto kCommitEvery = std::chrono::seconds(10);
 constexpr std::int64_t kCommitBytes = std::int64_t{1} << 30;
 
 struct PackState {
@@ -25,7 +27,7 @@ struct PackState {
   fs::path container;  // skipped when the walk meets it
   std::int64_t files = 0;
   std::int64_t bytes = 0;
-  std::int64_t filesSinceCommit = 0;
+  std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
   std::int64_t bytesSinceCommit = 0;
 };
 
@@ -52,10 +54,11 @@ Status packFile(const fs::path& file, const std::string& name, fs::file_type typ
   ++ps.files;
   ps.bytes += e->Size;
   Print("+ %-50s %10d Byte\n", {e->Name, e->Size});
-  ps.filesSinceCommit += 1;
   ps.bytesSinceCommit += e->Size;
-  if (ps.filesSinceCommit >= kCommitFiles || ps.bytesSinceCommit >= kCommitBytes) {
-    ps.filesSinceCommit = ps.bytesSinceCommit = 0;
+  auto now = std::chrono::steady_clock::now();
+  if (ps.bytesSinceCommit >= kCommitBytes || now - ps.lastCommit >= kCommitEvery) {
+    ps.bytesSinceCommit = 0;
+    ps.lastCommit = now;
     return ps.v.Commit();
   }
   return Status::Ok();
@@ -147,7 +150,7 @@ Status cmdPack(const Args& args) {
     (void)c->vault->EndBatch();  // what was added stays readable
     return walk;
   }
-  if (Status st = c->vault->EndBatch(); !st.ok()) return st;
+  if (Status done = c->vault->EndBatch(); !done.ok()) return done;
 
   Print("\n%d Dateien, %.1f MB verschl\u00fcsselt in %s\n",
         {ps.files, static_cast<double>(ps.bytes) / 1048576.0, containerArg});

@@ -368,15 +368,20 @@ class FileSource final : public Source {
  public:
   explicit FileSource(platform::File f) : f_(std::move(f)) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    if (atEnd_) return std::size_t{0};
     auto n = f_.ReadAt(pos_, buf, len);
     if (!n) return n.error();
     pos_ += static_cast<std::int64_t>(*n);
+    // ReadAt comes back short only at the end of the file: no need to ask
+    // the system once more to hear it.
+    if (*n < len) atEnd_ = true;
     return *n;
   }
 
  private:
   platform::File f_;
   std::int64_t pos_ = 0;
+  bool atEnd_ = false;
 };
 }  // namespace
 

@@ -44,6 +44,10 @@ class File {
   Result<std::int64_t> Size();
   Status Truncate(std::int64_t len);
   Status Sync();  // flush to stable storage
+  // A hint that the bytes at [off, off+len) are final: the system may start
+  // writing them out now, so that a later Sync has less left to wait for.
+  // Never blocks on the device, never fails; a no-op where there is no such call.
+  void StartWriteback(std::int64_t off, std::int64_t len);
   Status Close();
 
  private:

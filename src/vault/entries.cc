@@ -213,6 +213,9 @@ class EntryWriterImpl final : public EntryWriter {
     if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(fill_ + tagSize))
       return fail(Error("strovo: Container zu groß"));
     if (Status st = core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize); !st) return fail(st.error());
+    // Let the disk work while the next chunk is encrypted: the flush before
+    // the index then finds little left to write.
+    core_->f.StartWriteback(pos_, static_cast<std::int64_t>(fill_ + tagSize));
     pos_ += static_cast<std::int64_t>(fill_ + tagSize);
     total_ += static_cast<std::int64_t>(fill_);
     k_ += 1;

@@ -109,6 +109,15 @@ Status File::Sync() {
   return Status::Ok();
 }
 
+void File::StartWriteback(std::int64_t off, std::int64_t len) {
+#if defined(__linux__)
+  if (h_ >= 0 && len > 0) (void)::sync_file_range(static_cast<int>(h_), off, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)off;
+  (void)len;
+#endif
+}
+
 Status File::Close() {
   if (h_ < 0) return Status::Ok();
   int fd = static_cast<int>(h_);

@@ -150,6 +150,9 @@ Status File::Sync() {
   return Status::Ok();
 }
 
+// Windows writes dirty pages out by itself and has no per-range call for it.
+void File::StartWriteback(std::int64_t, std::int64_t) {}
+
 Status File::Close() {
   if (h_ == -1) return Status::Ok();
   HANDLE h = H(h_);

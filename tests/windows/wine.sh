@@ -11,6 +11,11 @@ WINE64="${WINE64:-/usr/lib/wine/wine64}"
 
 wine_up() {
   export WINEPREFIX="$1"
+  # The prefix whose server runs: scripts called from here use it as is.
+  export STROVO_WINE_PREFIX="$1"
+  # Wine turns the Unix side's arguments and file names into UTF-16 by the
+  # locale's character set; under C or POSIX an umlaut arrives broken.
+  export LC_ALL=C.UTF-8
   export WINEDEBUG=-all
   export WINEARCH=win64
   export WINELOADER="$WINE64"

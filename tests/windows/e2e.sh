@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# End-to-end tests of the Windows programs under wine, side by side with the
+# Linux build:
+#   - strovo.exe provisions sticks into a folder given as a Windows path and
+#     onto a drive root, with umlauts in label, password, names and content;
+#   - containers move both ways between strovo.exe and the Linux strovo
+#     (create/add/list/extract, pack/unpack), compared byte for byte;
+#   - texts (usage, errors) are the same UTF-8 bytes on both systems;
+#   - the stick's Entsperren-Windows.exe, started from the stick, finds its
+#     container and serves the HTTP routes to curl from Linux
+#     (tests/windows/unlock.sh, when the unlock program is built).
+#
+#   bash tests/windows/e2e.sh WINBUILD LINUXBUILD
+#
+# Uses the wine server of the caller (scripts/test.d/50-windows.sh) when one
+# is up for WINBUILD/wineprefix; otherwise starts and stops its own.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+winbuild="$(cd "${1:?WINBUILD fehlt}" && pwd)"
+build="$(cd "${2:?LINUXBUILD fehlt}" && pwd)"
+exe="$winbuild/strovo.exe"
+lin="$build/strovo"
+for f in "$exe" "$lin"; do
+  [ -x "$f" ] || { echo "e2e-windows: $f fehlt" >&2; exit 1; }
+done
+
+. "$root/tests/windows/wine.sh"
+own_wine=0
+if [ "${STROVO_WINE_PREFIX:-}" != "$winbuild/wineprefix" ]; then
+  wine_up "$winbuild/wineprefix"
+  own_wine=1
+fi
+
+tmp="$(mktemp -d /tmp/strovo-e2e-win.XXXXXX)"
+drive_link=""
+cleanup() {
+  local rc=$?
+  if declare -F unlock_cleanup >/dev/null; then unlock_cleanup || true; fi
+  [ -z "$drive_link" ] || rm -f "$drive_link"
+  rm -rf "$tmp"
+  [ "$own_wine" = 0 ] || wine_down
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() { echo "e2e-windows: FEHLER: $*" >&2; exit 1; }
+step() { echo "e2e-windows: $*"; }
+# A Windows program under wine, never waiting forever, stdin closed.
+w() { timeout 120 "$WINE64" "$@" </dev/null; }
+# /a/b -> Z:\a\b (wine maps Z: to the Linux root).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# Compares two byte strings given as files, with a readable diff on failure.
+same_bytes() {
+  cmp -s "$1" "$2" || { diff <(od -c "$1") <(od -c "$2") | head -20 >&2; fail "$3"; }
+}
+
+t_start=$(date +%s)
+
+# ---- fixtures: content with umlauts, binary data, an empty file ----------
+src="$tmp/Inhalt Ä"
+mkdir -p "$src/Unterordner Ö"
+printf 'Grüße aus Köln — äöüß ÄÖÜ €\n' >"$src/Grüße.txt"
+head -c 3000000 /dev/urandom >"$src/Größe.bin"  # three chunks
+: >"$src/leer.txt"
+printf 'tief\n' >"$src/Unterordner Ö/Übersicht.txt"
+pw='Pässwört Ä—1'
+
+# ---- 1. the same texts on both systems ------------------------------------
+step "Texte: Hilfe und Fehlermeldungen"
+"$lin" -h >"$tmp/h.lin" 2>&1 || true
+w "$exe" -h >"$tmp/h.win" 2>&1 || true
+[ -s "$tmp/h.lin" ] || fail "strovo -h gibt nichts aus"
+same_bytes "$tmp/h.lin" "$tmp/h.win" "strovo.exe -h weicht von strovo -h ab"
+"$lin" provision -h >"$tmp/ph.lin" 2>&1 || true
+w "$exe" provision -h >"$tmp/ph.win" 2>&1 || true
+grep -q 'Zielverzeichnis bzw. Laufwerk, z.B. E:\\$' "$tmp/ph.win" || fail "provision -h: Hilfe zu -drive fehlt"
+same_bytes "$tmp/ph.lin" "$tmp/ph.win" "strovo.exe provision -h weicht ab"
+
+rc=0
+w "$exe" info "$(winpath "$tmp/fehlt.strovo")" >"$tmp/info.out" 2>"$tmp/info.err" || rc=$?
+[ "$rc" = 1 ] || fail "info auf fehlender Datei: Status $rc statt 1"
+[ ! -s "$tmp/info.out" ] || fail "info auf fehlender Datei schreibt auf stdout"
+printf 'Fehler: strovo: keine g\xc3\xbcltige Container-Datei\n' >"$tmp/info.want"
+same_bytes "$tmp/info.want" "$tmp/info.err" "info auf fehlender Datei: falsche Bytes"
+
+# ---- 2. provision: a folder with umlauts as Windows path, and a drive root -
+payload="$tmp/payload"
+if [ -f "$build/payload/Entsperren-Windows.exe" ] && [ -f "$build/payload/Entsperren-Linux" ]; then
+  cp -r "$build/payload/." "$payload/"
+elif [ -f "$winbuild/strovo-unlock.exe" ]; then
+  mkdir -p "$payload"
+  cp "$winbuild/strovo-unlock.exe" "$payload/Entsperren-Windows.exe"
+  cp "$root/payload/LIESMICH.txt" "$payload/"
+else
+  mkdir -p "$payload"
+  cp "$root/payload/LIESMICH.txt" "$payload/"
+fi
+
+# A free drive letter of this prefix, mapped to a folder of this run.
+for l in s t u v w x y; do
+  if [ ! -e "$WINEPREFIX/dosdevices/$l:" ]; then
+    drive_letter="${l^^}"
+    drive_link="$WINEPREFIX/dosdevices/$l:"
+    break
+  fi
+done
+[ -n "$drive_link" ] || fail "kein freier Laufwerksbuchstabe im wine-Präfix"
+mkdir -p "$tmp/Laufwerk"
+ln -s "$tmp/Laufwerk" "$drive_link"
+
+label='Stick Jürgen Ölmühle <&>'
+content="$(winpath "$src/Grüße.txt"), $(winpath "$src/Größe.bin"),,$(winpath "$src/leer.txt")"
+stick="$tmp/Stick Äöü"
+mkdir -p "$stick"
+declare -A stick_dir=(["$(winpath "$stick")"]="$stick" ["$drive_letter:\\"]="$tmp/Laufwerk")
+for target in "$(winpath "$stick")" "$drive_letter:\\"; do
+  dir="${stick_dir[$target]}"
+  step "provision -drive $target"
+  w "$exe" provision -drive "$target" -label "$label" -password "$pw" -payload "$(winpath "$payload")" \
+    -owner 'Jürgen Müller' -notice 'Bitte zurückgeben — danke…' -content "$content" \
+    >"$tmp/prov.out" 2>"$tmp/prov.err" || { cat "$tmp/prov.err" "$tmp/prov.out" >&2; fail "provision $target"; }
+  [ ! -s "$tmp/prov.err" ] || { cat "$tmp/prov.err" >&2; fail "provision schreibt auf stderr"; }
+  [ "$(wc -l <"$tmp/prov.out")" = 1 ] || fail "provision: nicht genau eine Zeile"
+  # The whole line, byte for byte: UTF-8 as given, <, & and > escaped, the
+  # Windows path with doubled backslashes.
+  uuid="$(sed -n 's/^{"ok":true,"uuid":"\([0-9a-f]\{32\}\)".*/\1/p' "$tmp/prov.out")"
+  rk="$(sed -n 's/.*"recovery_key":"\([A-Z2-7]\{4\}\(-[A-Z2-7]\{4\}\)\{7\}\)".*/\1/p' "$tmp/prov.out")"
+  [ -n "$uuid" ] && [ -n "$rk" ] || { cat "$tmp/prov.out" >&2; fail "provision $target: UUID oder Recovery-Key fehlt"; }
+  wc="${target%\\}\\.trelk\\Stick-Jrgen-lmhle-.strovo"
+  printf '{"ok":true,"uuid":"%s","recovery_key":"%s","password":"P\xc3\xa4ssw\xc3\xb6rt \xc3\x84\xe2\x80\x941","container":"%s","label":"Stick J\xc3\xbcrgen \xc3\x96lm\xc3\xbchle \\u003c\\u0026\\u003e","company_slot":false,"entropie_bits":96,"readonly":false}\n' \
+    "$uuid" "$rk" "${wc//\\/\\\\}" >"$tmp/prov.want"
+  same_bytes "$tmp/prov.want" "$tmp/prov.out" "provision $target: JSON-Zeile"
+  [ -n "${stick_uuid:-}" ] || stick_uuid="$uuid"
+  container="$dir/.trelk/Stick-Jrgen-lmhle-.strovo"
+  [ -f "$container" ] || fail "Container fehlt: $container"
+  cmp -s "$payload/LIESMICH.txt" "$dir/LIESMICH.txt" || fail "LIESMICH.txt nicht kopiert"
+  # hinweis.json: exact bytes, umlauts and the dash as UTF-8.
+  printf '{\n  "notice": "Bitte zur\xc3\xbcckgeben \xe2\x80\x94 danke\xe2\x80\xa6",\n  "owner": "J\xc3\xbcrgen M\xc3\xbcller",\n  "uuid": "%s"\n}' "$uuid" \
+    >"$tmp/hinweis.want"
+  same_bytes "$tmp/hinweis.want" "$dir/.trelk/hinweis.json" "hinweis.json ($target)"
+  # Hidden and system on the stick folder (wine keeps the attributes).
+  w cmd /c attrib "${target%\\}\\.trelk" | tr -d '\r' | grep -q '^ *S *H ' \
+    || fail "$target\\.trelk ist nicht versteckt+System"
+
+  # The Linux tool opens the container the Windows tool made.
+  "$lin" list "$container" "$pw" >"$tmp/list.lin"
+  w "$exe" list "$(winpath "$container")" "$pw" >"$tmp/list.win"
+  same_bytes "$tmp/list.lin" "$tmp/list.win" "list: Linux und Windows geben Verschiedenes aus"
+  [ "$(wc -l <"$tmp/list.lin")" = 3 ] || fail "provision: nicht drei Dateien im Container"
+  rm -rf "$tmp/x"
+  "$lin" extract "$container" "$pw" "$tmp/x" >/dev/null
+  for f in Grüße.txt Größe.bin leer.txt; do
+    cmp "$src/$f" "$tmp/x/$f" || fail "$f nach provision (Windows) und extract (Linux) verändert"
+  done
+done
+
+# clone onto the drive root: the same container, its UUID in info.
+step "clone auf $drive_letter:\\"
+rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"
+w "$exe" clone "$(winpath "$stick/.trelk/Stick-Jrgen-lmhle-.strovo")" "$drive_letter:\\" >"$tmp/clone.out"
+printf '{"ok":true,"uuid":"%s","container":"%s:\\\\.trelk\\\\Stick-Jrgen-lmhle-.strovo"}\n' "$stick_uuid" "$drive_letter" \
+  >"$tmp/clone.want"
+same_bytes "$tmp/clone.want" "$tmp/clone.out" "clone: Ergebniszeile"
+cmp -s "$stick/.trelk/Stick-Jrgen-lmhle-.strovo" "$tmp/Laufwerk/.trelk/Stick-Jrgen-lmhle-.strovo" || fail "clone: Kopie weicht ab"
+"$lin" info "$stick/.trelk/Stick-Jrgen-lmhle-.strovo" >"$tmp/info.a"
+w "$exe" info "$drive_letter:\\.trelk\\Stick-Jrgen-lmhle-.strovo" >"$tmp/info.b"
+same_bytes "$tmp/info.a" "$tmp/info.b" "info der Kopie weicht ab"
+
+# ---- 3. containers both ways ----------------------------------------------
+step "create/add unter Linux, list/extract unter Windows"
+c1="$tmp/Linux Ä.strovo"
+"$lin" create "$c1" "$pw" >/dev/null
+(cd "$src" && "$lin" add "$c1" "$pw" Grüße.txt Größe.bin leer.txt "Unterordner Ö/Übersicht.txt" >/dev/null)
+"$lin" list "$c1" "$pw" >"$tmp/l1.lin"
+w "$exe" list "$(winpath "$c1")" "$pw" >"$tmp/l1.win"
+same_bytes "$tmp/l1.lin" "$tmp/l1.win" "list (Linux-Container) weicht unter Windows ab"
+w "$exe" extract "$(winpath "$c1")" "$pw" "$(winpath "$tmp/aus Win")" >/dev/null
+for f in Grüße.txt Größe.bin leer.txt Übersicht.txt; do
+  g="$f"; [ "$f" = Übersicht.txt ] && g="Unterordner Ö/Übersicht.txt"
+  cmp "$src/$g" "$tmp/aus Win/$f" || fail "$f: Linux add, Windows extract"
+done
+
+step "create/add unter Windows, list/extract unter Linux"
+c2="$tmp/Windows Ö.strovo"
+w "$exe" create "$(winpath "$c2")" "$pw" >/dev/null
+w "$exe" add "$(winpath "$c2")" "$pw" "$(winpath "$src/Grüße.txt")" "$(winpath "$src/Größe.bin")" \
+  "$(winpath "$src/Unterordner Ö/Übersicht.txt")" >/dev/null
+"$lin" list "$c2" "$pw" >"$tmp/l2.lin"
+w "$exe" list "$(winpath "$c2")" "$pw" >"$tmp/l2.win"
+same_bytes "$tmp/l2.lin" "$tmp/l2.win" "list (Windows-Container) weicht unter Linux ab"
+grep -q ' Übersicht.txt$' "$tmp/l2.lin" || fail "Windows add: Name Übersicht.txt fehlt"
+"$lin" extract "$c2" "$pw" "$tmp/aus Lin" >/dev/null
+for f in Grüße.txt Größe.bin; do cmp "$src/$f" "$tmp/aus Lin/$f" || fail "$f: Windows add, Linux extract"; done
+cmp "$src/Unterordner Ö/Übersicht.txt" "$tmp/aus Lin/Übersicht.txt" || fail "Übersicht.txt: Windows add, Linux extract"
+
+step "pack/unpack in beide Richtungen"
+w "$exe" pack "$(winpath "$src")" "$(winpath "$tmp/w.strovo")" "$pw" >/dev/null
+"$lin" unpack "$tmp/w.strovo" "$pw" "$tmp/w-aus" >/dev/null
+diff -r "$src" "$tmp/w-aus" || fail "pack (Windows) / unpack (Linux): Ordner weicht ab"
+"$lin" pack "$src" "$tmp/l.strovo" "$pw" >/dev/null
+w "$exe" unpack "$(winpath "$tmp/l.strovo")" "$pw" "$(winpath "$tmp/l-aus")" >/dev/null
+diff -r "$src" "$tmp/l-aus" || fail "pack (Linux) / unpack (Windows): Ordner weicht ab"
+
+# ---- 4. the stick's unlock program ----------------------------------------
+if [ -f "$root/tests/windows/unlock.sh" ] && [ -f "$stick/Entsperren-Windows.exe" ]; then
+  . "$root/tests/windows/unlock.sh"
+  unlock_tests "$stick" "Stick-Jrgen-lmhle-.strovo" "$pw"
+else
+  step "Entsperr-Programm: nicht gebaut, übersprungen"
+fi
+
+step "ok ($(($(date +%s) - t_start)) s)"

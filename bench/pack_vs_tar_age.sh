@@ -13,6 +13,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${STROVO_BUILD_DIR:-$root/build}}"
+[ -d "$build" ] && build="$(cd "$build" && pwd)"  # the runs happen in the work folder
 strovo="$build/strovo"
 RUNS="${RUNS:-5}"
 [ -x "$strovo" ] || { echo "no $strovo; build the strovo target first" >&2; exit 1; }

@@ -124,10 +124,12 @@ class EntryWriterImpl final : public EntryWriter {
     Entry e = record();
     std::int64_t oldEnd = c.dataEnd;
     c.entries.push_back(e);
+    c.entriesChanged();
     c.dataEnd = pos_;
     if (Status st = c.writeIndex(); !st) {
       // The index on disk is the old one; so is the handle's view of it.
       c.entries.pop_back();
+      c.entriesChanged();
       c.dataEnd = oldEnd;
       return fail(st.error()).error();
     }
@@ -168,6 +170,7 @@ class EntryWriterImpl final : public EntryWriter {
     std::size_t len = c.entries.empty() ? rec + 2 : *c.jsonLen + 1 + rec;
     if (!indexFits(len)) return fail(indexFullError()).error();
     c.entries.push_back(e);
+    c.entriesChanged();
     c.dataEnd = pos_;
     c.jsonLen = len;
     c.batchDirty = true;
@@ -341,15 +344,19 @@ Result<Entry> addFrom(const std::shared_ptr<Core>& core, std::string_view name, 
   return (*w)->Finish();
 }
 
+const Entry* Core::findLive(std::string_view id) {
+  if (!liveByIDBuilt) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (!entries[i].Deleted) liveByID.try_emplace(entries[i].ID, i);
+    liveByIDBuilt = true;
+  }
+  auto it = liveByID.find(std::string(id));
+  return it == liveByID.end() ? nullptr : &entries[it->second];
+}
+
 Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_view id) {
   if (core->closed) return closedError();
-  const Entry* found = nullptr;
-  for (const Entry& e : core->entries) {
-    if (!e.Deleted && e.ID == id) {
-      found = &e;
-      break;
-    }
-  }
+  const Entry* found = core->findLive(id);
   if (!found) return ErrNotFound;
   auto idRaw = hexDecode(found->ID);
   auto npRaw = hexDecode(found->Nonce);
@@ -370,17 +377,20 @@ Status deleteEntry(Core& core, std::string_view id) {
   Entry before = *it;
   it->Deleted = true;
   it->Name.clear();
+  core.entriesChanged();
   core.jsonLen.reset();
   // Pending records of a batch go into this index write: their chunks first.
   if (core.batchDirty) {
     if (Status st = core.f.Sync(); !st) {
       *it = std::move(before);
+      core.entriesChanged();
       return st;
     }
   }
   if (Status st = core.writeIndex(); !st) {
     // The index on disk still lists the entry; so does the handle.
     *it = std::move(before);
+    core.entriesChanged();
     return st;
   }
   if (Status st = core.f.Sync(); !st) return st;

@@ -150,6 +150,7 @@ Status Core::readIndex() {
   std::uint32_t len = getU32(head);
   if (len == 0 || len > maxSealedIndex) {
     entries.clear();
+    entriesChanged();
     return Status::Ok();
   }
   Bytes sealed(len, 0);
@@ -164,6 +165,7 @@ Status Core::readIndex() {
   auto list = decodeIndex(strovo::AsChars(ByteView(sealed.data(), len - tagSize)));
   if (!list) return list.error();
   entries = std::move(*list);
+  entriesChanged();
   return Status::Ok();
 }
 

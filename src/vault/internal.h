@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -37,6 +38,15 @@ struct Core {
   bool batchDirty = false;
   std::optional<std::size_t> jsonLen;
 
+  // The first live entry with this ID, or null. The lookup table behind it
+  // is built on first use and dropped by entriesChanged, which every change
+  // of entries must call.
+  const Entry* findLive(std::string_view id);
+  void entriesChanged() {
+    liveByID.clear();
+    liveByIDBuilt = false;
+  }
+
   Core() = default;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -50,6 +60,10 @@ struct Core {
   // flushes again; nothing to do when no record is pending.
   Status commitBatch();
   Status close();  // commits a pending batch, closes the file and wipes the vault key
+
+ private:
+  std::unordered_map<std::string, std::size_t> liveByID;
+  bool liveByIDBuilt = false;
 };
 
 // The error of an operation on a closed container.

@@ -106,10 +106,18 @@ TEST_F(EntriesTest, ReaderFindsOnlyExactLiveIDs) {
   EXPECT_EQ(fs::file_size(path("c.strovo")), size);
   ASSERT_EQ(v->List().size(), 1u);
   EXPECT_EQ(v->List()[0].ID, b.ID);
+  // Entries added after a lookup are found too, in and out of a batch.
+  vault::Entry c = add(*v, "c", "gamma");
+  EXPECT_EQ(*readAll(*v, c.ID), "gamma");
+  v->BeginBatch();
+  vault::Entry d = add(*v, "d", "delta");
+  EXPECT_EQ(*readAll(*v, d.ID), "delta");
+  ASSERT_TRUE(v->EndBatch().ok());
 
   v = reopen();
-  ASSERT_EQ(v->List().size(), 1u);
+  ASSERT_EQ(v->List().size(), 3u);
   EXPECT_EQ(*readAll(*v, b.ID), "beta");
+  EXPECT_EQ(*readAll(*v, d.ID), "delta");
   EXPECT_TRUE(v->Reader(a.ID).error().is(vault::ErrNotFound));
 }
 

@@ -22,16 +22,44 @@ Error OpenSslError(const char* what) {
   ERR_clear_error();
   return Error(std::string(what) + (code ? std::string(": ") + buf : std::string()));
 }
+
+// The algorithm objects are looked up once per process: OpenSSL 3 would
+// otherwise search its providers on every new key, which costs more than
+// the work on a small file. Both stay alive until the process ends.
+const EVP_CIPHER* Aes256Gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+EVP_MAC* HmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
 }  // namespace
 
 // ---- AES-256-GCM ----------------------------------------------------------
 
 struct AesGcm::Impl {
+  // Each direction's key schedule is set up on its first use, so a key that
+  // only ever decrypts (a reader) pays for one.
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
+  std::uint8_t key[kKeySize];
   ~Impl() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    OPENSSL_cleanse(key, sizeof key);
+  }
+  EVP_CIPHER_CTX* context(bool encrypt) {
+    EVP_CIPHER_CTX*& c = encrypt ? enc : dec;
+    if (c) return c;
+    EVP_CIPHER_CTX* n = EVP_CIPHER_CTX_new();
+    if (!n) return nullptr;
+    if (EVP_CipherInit_ex(n, Aes256Gcm(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
+      EVP_CIPHER_CTX_free(n);
+      return nullptr;
+    }
+    return c = n;
   }
 };
 
@@ -42,21 +70,17 @@ AesGcm::~AesGcm() = default;
 
 Result<AesGcm> AesGcm::New(ByteView key) {
   if (key.size() != kKeySize) return Error("crypto/aes: invalid key size");
+  if (!Aes256Gcm()) return OpenSslError("aes-gcm");
   auto impl = std::make_unique<Impl>();
-  impl->enc = EVP_CIPHER_CTX_new();
-  impl->dec = EVP_CIPHER_CTX_new();
-  if (!impl->enc || !impl->dec) return OpenSslError("aes-gcm");
-  // Key schedules are set up once; each operation only sets the nonce.
-  if (EVP_EncryptInit_ex(impl->enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(impl->dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
-    return OpenSslError("aes-gcm");
+  std::memcpy(impl->key, key.data(), kKeySize);
   return AesGcm(std::move(impl));
 }
 
 Status AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad, std::uint8_t* out) {
   if (nonce.size() != kNonceSize) return Error("crypto/aes: invalid nonce size");
   if (plaintext.size() > INT_MAX || aad.size() > INT_MAX) return Error("crypto/aes: message too large");
-  EVP_CIPHER_CTX* c = impl_->enc;
+  EVP_CIPHER_CTX* c = impl_->context(true);
+  if (!c) return OpenSslError("aes-gcm");
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1)
     return OpenSslError("aes-gcm seal");
@@ -77,9 +101,9 @@ bool AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* o
   std::size_t ctLen = sealed.size() - kTagSize;
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, sealed.data() + ctLen, kTagSize);  // out may overlap sealed
-  EVP_CIPHER_CTX* c = impl_->dec;
+  EVP_CIPHER_CTX* c = impl_->context(false);
   int len = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+  if (!c || EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) {
     ERR_clear_error();
     return false;
   }
@@ -115,19 +139,17 @@ std::optional<Bytes> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad)
 // ---- HMAC-SHA256 ----------------------------------------------------------
 
 struct HmacSha256::Impl {
-  EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
   EVP_MAC_CTX* keyed = nullptr;  // pristine keyed state for Reset
   ~Impl() {
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_CTX_free(keyed);
-    EVP_MAC_free(mac);
   }
 };
 
 HmacSha256::HmacSha256(ByteView key) : impl_(std::make_unique<Impl>()) {
-  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  impl_->keyed = impl_->mac ? EVP_MAC_CTX_new(impl_->mac) : nullptr;
+  EVP_MAC* mac = HmacAlgorithm();
+  impl_->keyed = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   if (!impl_->keyed) std::abort();  // libcrypto without HMAC: nothing can work
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};

@@ -86,15 +86,12 @@ same_bytes "$tmp/info.want" "$tmp/info.err" "info auf fehlender Datei: falsche B
 
 # ---- 2. provision: a folder with umlauts as Windows path, and a drive root -
 payload="$tmp/payload"
-if [ -f "$build/payload/Entsperren-Windows.exe" ] && [ -f "$build/payload/Entsperren-Linux" ]; then
-  cp -r "$build/payload/." "$payload/"
-elif [ -f "$winbuild/strovo-unlock.exe" ]; then
-  mkdir -p "$payload"
+mkdir -p "$payload"
+cp "$root/payload/LIESMICH.txt" "$payload/"
+# The unlock program of this build (a payload folder in LINUXBUILD may be
+# older).
+if [ -f "$winbuild/strovo-unlock.exe" ]; then
   cp "$winbuild/strovo-unlock.exe" "$payload/Entsperren-Windows.exe"
-  cp "$root/payload/LIESMICH.txt" "$payload/"
-else
-  mkdir -p "$payload"
-  cp "$root/payload/LIESMICH.txt" "$payload/"
 fi
 
 # A free drive letter of this prefix, mapped to a folder of this run.

@@ -2,7 +2,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -31,9 +30,9 @@ const EVP_CIPHER* Aes256Gcm() {
   return cipher;
 }
 
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
 }
 }  // namespace
 
@@ -138,43 +137,67 @@ std::optional<Bytes> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad)
 
 // ---- HMAC-SHA256 ----------------------------------------------------------
 
+// HMAC (RFC 2104) over libcrypto's SHA-256: the digest states after the
+// inner and outer key blocks are kept, so a new message (Reset) and the
+// outer hash start from a copy instead of from the key. This is several
+// times cheaper per key than libcrypto's generic MAC objects, which matters
+// with one HKDF per file.
 struct HmacSha256::Impl {
-  EVP_MAC_CTX* ctx = nullptr;
-  EVP_MAC_CTX* keyed = nullptr;  // pristine keyed state for Reset
+  EVP_MD_CTX* inner = nullptr;  // after the key XOR ipad block
+  EVP_MD_CTX* outer = nullptr;  // after the key XOR opad block
+  EVP_MD_CTX* ctx = nullptr;    // the running inner hash
   ~Impl() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_CTX_free(keyed);
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+    EVP_MD_CTX_free(ctx);
   }
 };
 
 HmacSha256::HmacSha256(ByteView key) : impl_(std::make_unique<Impl>()) {
-  EVP_MAC* mac = HmacAlgorithm();
-  impl_->keyed = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  if (!impl_->keyed) std::abort();  // libcrypto without HMAC: nothing can work
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-  static const std::uint8_t kEmpty[1] = {0};
-  if (EVP_MAC_init(impl_->keyed, key.empty() ? kEmpty : key.data(), key.size(), params) != 1) std::abort();
-  impl_->ctx = EVP_MAC_CTX_dup(impl_->keyed);
-  if (!impl_->ctx) std::abort();
+  const EVP_MD* sha = Sha256();
+  impl_->inner = EVP_MD_CTX_new();
+  impl_->outer = EVP_MD_CTX_new();
+  impl_->ctx = EVP_MD_CTX_new();
+  if (!sha || !impl_->inner || !impl_->outer || !impl_->ctx) std::abort();  // nothing could work
+  std::uint8_t block[kBlockSize] = {};
+  if (key.size() > kBlockSize) {
+    unsigned int n = 0;
+    if (EVP_Digest(key.data(), key.size(), block, &n, sha, nullptr) != 1) std::abort();
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  std::uint8_t pad[kBlockSize];
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x36;
+  if (EVP_DigestInit_ex(impl_->inner, sha, nullptr) != 1 || EVP_DigestUpdate(impl_->inner, pad, kBlockSize) != 1)
+    std::abort();
+  for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = block[i] ^ 0x5c;
+  if (EVP_DigestInit_ex(impl_->outer, sha, nullptr) != 1 || EVP_DigestUpdate(impl_->outer, pad, kBlockSize) != 1)
+    std::abort();
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (EVP_MD_CTX_copy_ex(impl_->ctx, impl_->inner) != 1) std::abort();
 }
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 HmacSha256::~HmacSha256() = default;
 
 void HmacSha256::Update(ByteView data) {
-  if (!data.empty()) EVP_MAC_update(impl_->ctx, data.data(), data.size());
+  if (!data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
 }
 
 void HmacSha256::Final(std::uint8_t out[kSize]) {
-  std::size_t n = 0;
-  EVP_MAC_final(impl_->ctx, out, &n, kSize);
+  std::uint8_t ih[kSize];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(impl_->ctx, ih, &n);
+  // The running context is spent; the outer hash runs in it.
+  EVP_MD_CTX_copy_ex(impl_->ctx, impl_->outer);
+  EVP_DigestUpdate(impl_->ctx, ih, kSize);
+  EVP_DigestFinal_ex(impl_->ctx, out, &n);
+  OPENSSL_cleanse(ih, sizeof ih);
 }
 
 void HmacSha256::Reset() {
-  EVP_MAC_CTX_free(impl_->ctx);
-  impl_->ctx = EVP_MAC_CTX_dup(impl_->keyed);
-  if (!impl_->ctx) std::abort();
+  if (EVP_MD_CTX_copy_ex(impl_->ctx, impl_->inner) != 1) std::abort();
 }
 
 // ---- random, compare, wipe -------------------------------------------------

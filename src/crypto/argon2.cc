@@ -1,6 +1,7 @@
 // Argon2 version 0x13 as in RFC 9106. The block memory comes from the
-// platform in one piece; every slice of every pass runs one thread per lane,
-// and the caller's thread only starts and joins them.
+// platform in one piece; every slice of every pass runs one thread per lane
+// (the caller's thread takes lane 0), unless the segments are so short that
+// the caller's thread fills them all faster.
 #include "crypto/argon2.h"
 
 #include <cstdint>
@@ -289,14 +290,29 @@ void initBlocks(const Instance& in, std::uint8_t h0[kPrehashSeedSize]) {
   platform::SecureWipe(buf, sizeof buf);
 }
 
-// Runs all passes, one thread per lane for every slice.
+// Segments shorter than this many blocks are filled on the caller's thread
+// one lane after the other: starting a thread costs about as much as a few
+// dozen blocks, so with little memory per lane the thread starts, not the
+// blocks, would set the time, and a header with a huge time cost over a few
+// KiB would run far longer than its work (time cost x memory) suggests.
+// The segments of one slice never read each other, so the order of the
+// lanes within a slice does not change the result.
+constexpr std::uint32_t kMinThreadedSegment = 256;
+
+// Runs all passes, one thread per lane for every slice (lane 0 on the
+// caller's thread), or all lanes on the caller's thread for short segments.
 strovo::Status processBlocks(const Instance& in) {
+  const bool threaded = in.lanes > 1 && in.segmentLength >= kMinThreadedSegment;
   std::vector<std::thread> tasks;
   tasks.reserve(in.lanes);
   for (std::uint32_t pass = 0; pass < in.passes; ++pass) {
     for (std::uint32_t slice = 0; slice < kSyncPoints; ++slice) {
+      if (!threaded) {
+        for (std::uint32_t lane = 0; lane < in.lanes; ++lane) fillSegment(in, pass, slice, lane);
+        continue;
+      }
       std::string failure;
-      for (std::uint32_t lane = 0; lane < in.lanes; ++lane) {
+      for (std::uint32_t lane = 1; lane < in.lanes; ++lane) {
         try {
           tasks.emplace_back([&in, pass, slice, lane] { fillSegment(in, pass, slice, lane); });
         } catch (const std::system_error& e) {
@@ -304,6 +320,7 @@ strovo::Status processBlocks(const Instance& in) {
           break;
         }
       }
+      if (failure.empty()) fillSegment(in, pass, slice, 0);
       for (auto& t : tasks) t.join();
       tasks.clear();
       if (!failure.empty()) return Error("argon2: cannot start a lane: " + failure);

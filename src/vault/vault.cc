@@ -43,7 +43,13 @@ Status Core::writeHeader() {
 
 Result<Bytes> derivePassKey(const header& h, ByteView secret) {
   try {
-    if (h.KdfID == KdfArgon2id) return argon2::IDKey(secret, h.Salt, h.KdfT, h.KdfMemKiB, h.KdfLanes, 32);
+    if (h.KdfID == KdfArgon2id) {
+      // Argon2 fails only when the system refuses its memory or a thread:
+      // parameters this machine cannot run after all.
+      auto key = argon2::IDKey(secret, h.Salt, h.KdfT, h.KdfMemKiB, h.KdfLanes, 32);
+      if (!key) return ErrKdfParams;
+      return key;
+    }
     return kdf::PBKDF2(secret, h.Salt, h.KdfT, 32);
   } catch (const std::bad_alloc&) {
     return ErrKdfParams;

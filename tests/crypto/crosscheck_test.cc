@@ -311,6 +311,13 @@ TEST(Argon2CrossCheck, ShapesThatMatter) {
     Params b = base;
     b.type = type, b.memory = 600, b.lanes = 1, b.time = 1;
     cases.push_back(b);
+    // Segments of 256 and 257 blocks over 3 lanes: the lanes run on threads
+    // of their own (shorter segments are filled on one thread).
+    for (std::uint32_t mem : {3072u, 3084u}) {
+      Params c = base;
+      c.type = type, c.memory = mem, c.lanes = 3;
+      cases.push_back(c);
+    }
   }
   // Tag lengths around the 64-byte and 32-byte steps of H'.
   for (std::uint32_t t : {4, 16, 31, 32, 33, 63, 64, 65, 96, 100, 128, 129, 1024}) {

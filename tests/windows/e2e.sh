@@ -32,11 +32,12 @@ if [ "${STROVO_WINE_PREFIX:-}" != "$winbuild/wineprefix" ]; then
 fi
 
 tmp="$(mktemp -d /tmp/strovo-e2e-win.XXXXXX)"
-drive_link=""
+drive_links=()
 cleanup() {
   local rc=$?
   if declare -F unlock_cleanup >/dev/null; then unlock_cleanup || true; fi
-  [ -z "$drive_link" ] || rm -f "$drive_link"
+  local l
+  for l in "${drive_links[@]}"; do rm -f "$l"; done
   rm -rf "$tmp"
   [ "$own_wine" = 0 ] || wine_down
   exit "$rc"
@@ -94,17 +95,23 @@ if [ -f "$winbuild/strovo-unlock.exe" ]; then
   cp "$winbuild/strovo-unlock.exe" "$payload/Entsperren-Windows.exe"
 fi
 
-# A free drive letter of this prefix, mapped to a folder of this run.
-for l in s t u v w x y; do
-  if [ ! -e "$WINEPREFIX/dosdevices/$l:" ]; then
-    drive_letter="${l^^}"
-    drive_link="$WINEPREFIX/dosdevices/$l:"
-    break
-  fi
-done
-[ -n "$drive_link" ] || fail "kein freier Laufwerksbuchstabe im wine-Präfix"
+# map_drive DIR: maps a free drive letter of this prefix to DIR and sets
+# mapped to that letter (upper case).
+map_drive() {
+  local l
+  for l in s t u v w x y r q p; do
+    if [ ! -e "$WINEPREFIX/dosdevices/$l:" ] && [ ! -L "$WINEPREFIX/dosdevices/$l:" ]; then
+      ln -s "$1" "$WINEPREFIX/dosdevices/$l:"
+      drive_links+=("$WINEPREFIX/dosdevices/$l:")
+      mapped="${l^^}"
+      return 0
+    fi
+  done
+  fail "kein freier Laufwerksbuchstabe im wine-Präfix"
+}
 mkdir -p "$tmp/Laufwerk"
-ln -s "$tmp/Laufwerk" "$drive_link"
+map_drive "$tmp/Laufwerk"
+drive_letter="$mapped"
 
 label='Stick Jürgen Ölmühle <&>'
 content="$(winpath "$src/Grüße.txt"), $(winpath "$src/Größe.bin"),,$(winpath "$src/leer.txt")"
@@ -202,7 +209,7 @@ diff -r "$src" "$tmp/l-aus" || fail "pack (Linux) / unpack (Windows): Ordner wei
 # ---- 4. the stick's unlock program ----------------------------------------
 if [ -f "$root/tests/windows/unlock.sh" ] && [ -f "$stick/Entsperren-Windows.exe" ]; then
   . "$root/tests/windows/unlock.sh"
-  unlock_tests "$stick" "Stick-Jrgen-lmhle-.strovo" "$pw"
+  unlock_tests "$stick" "Stick-Jrgen-lmhle-.strovo" "$pw" "$tmp/Laufwerk" "$drive_letter"
 else
   step "Entsperr-Programm: nicht gebaut, übersprungen"
 fi

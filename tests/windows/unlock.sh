@@ -1,7 +1,10 @@
 # Sourced by tests/windows/e2e.sh: the stick's Entsperren-Windows.exe under
 # wine, driven by curl from Linux.
 #
-#   unlock_tests STICK CONTAINER-NAME PASSWORD
+#   unlock_tests STICK CONTAINER-NAME PASSWORD DRIVE-DIR DRIVE-LETTER
+#
+# STICK holds the stick the tests work on; DRIVE-DIR, mapped to the drive
+# DRIVE-LETTER, holds a copy of its container in .trelk at the drive root.
 #
 # Expects from e2e.sh: w, winpath, fail, step, same_bytes, $tmp, $lin,
 # $build, $src, $WINE64. Every wait has a time limit; unlock_cleanup ends
@@ -73,7 +76,7 @@ entry_id() {
 }
 
 unlock_tests() {
-  local stick="$1" name="$2" pw="$3" uexe="$1/Entsperren-Windows.exe"
+  local stick="$1" name="$2" pw="$3" drive="$4" letter="$5" uexe="$1/Entsperren-Windows.exe"
   local t0
   t0=$(date +%s)
 
@@ -88,32 +91,37 @@ unlock_tests() {
     same_bytes "$tmp/uh.lin" "$tmp/uh.win" "Entsperren-Windows.exe -h weicht von strovo-unlock -h ab"
   fi
 
-  # No container anywhere: the fatal message, in UTF-8, on stderr.
+  # No container anywhere: the walk-up ends at the drive root, then the
+  # fatal message in UTF-8 on stderr.
   step "Entsperr-Programm ohne Container"
   mkdir -p "$tmp/leer/Ordner"
+  map_drive "$tmp/leer"
   cp "$uexe" "$tmp/leer/Ordner/Entsperren-Windows.exe"
-  unlock_start "$tmp/leer/Ordner/Entsperren-Windows.exe" "$tmp/leer" "$tmp/f.out" "$tmp/f.err" -no-browser
+  unlock_start "$mapped:\\Ordner\\Entsperren-Windows.exe" "$tmp/leer" "$tmp/f.out" "$tmp/f.err" -no-browser
   wait_for "$tmp/f.err" 'Fenster schließt in 20 Sekunden\.' 60 || { cat "$tmp/f.err" >&2; fail "keine Fehlermeldung ohne Container"; }
   { kill -KILL "$unlock_pid" && wait "$unlock_pid"; } 2>/dev/null || true
   printf 'Fehler: kein verschl\xc3\xbcsselter Container gefunden.\nLiegt dieses Programm auf dem Stick? Erwartet wird ein Ordner .trelk daneben.\nAndernfalls mit Pfad starten:  strovo-unlock -f PFAD\nFenster schlie\xc3\x9ft in 20 Sekunden.\n' \
     >"$tmp/f.want"
   same_bytes "$tmp/f.want" "$tmp/f.err" "Meldung ohne Container"
 
-  # Three folder levels below the stick root, started from a working folder
-  # without a container: only the walk-up can find it.
-  step "Entsperr-Programm: Suche nach oben"
-  local deep="$stick/Trelk Vault.app/Contents/Windows Ä"
+  # Three folder levels below a drive root that holds .trelk, started from
+  # a working folder without a container: only the walk-up finds it.
+  step "Entsperr-Programm: Suche nach oben bis $letter:\\"
+  local deep="$drive/Trelk Vault.app/Contents/Windows Ä"
   mkdir -p "$deep"
   cp "$uexe" "$deep/Entsperren-Windows.exe"
-  unlock_start "$deep/Entsperren-Windows.exe" "$tmp/leer" "$tmp/d.out" "$tmp/d.err" -no-browser
+  unlock_start "$letter:\\Trelk Vault.app\\Contents\\Windows Ä\\Entsperren-Windows.exe" "$tmp/leer" "$tmp/d.out" "$tmp/d.err" -no-browser
   wait_for "$tmp/d.out" '^Oberfläche: http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{64}$' 60 \
     || { cat "$tmp/d.out" "$tmp/d.err" >&2; fail "Suche nach oben: keine Adresse"; }
   grep -qx "Trelk Vault — $name" "$tmp/d.out" || { cat "$tmp/d.out" >&2; fail "Suche nach oben: falscher Container"; }
   base="$(sed -n 's/^Oberfläche: \(http:\/\/127\.0\.0\.1:[0-9]*\)\/?t=.*/\1/p' "$tmp/d.out")"
   token="$(sed -n 's/^Oberfläche: .*?t=\([0-9a-f]*\)$/\1/p' "$tmp/d.out")"
+  # It opened the drive's copy: a wrong secret counts there only.
+  expect_api 401 '{"error":"Passwort stimmt nicht."}' POST /api/unlock --data-binary '{"secret":"falsch"}'
+  "$lin" info "$drive/.trelk/$name" | grep -q '^Fehlversuche: 1 von 10$' || fail "Suche nach oben: nicht der Container des Laufwerks"
+  "$lin" info "$stick/.trelk/$name" | grep -q '^Fehlversuche: 0 von 10$' || fail "Suche nach oben: Container des Sticks verändert"
   expect_api 200 '{"ok":true}' POST /api/lock
   wait_exit "$unlock_pid" 30 || fail "Suche nach oben: Programm endet nicht nach /api/lock"
-  rm -rf "$stick/Trelk Vault.app"
 
   # The stick's own program at the stick root.
   step "Entsperr-Programm vom Stick: entsperren, auflisten, hoch- und herunterladen, versiegeln"

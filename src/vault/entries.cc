@@ -76,7 +76,7 @@ class EntryWriterImpl final : public EntryWriter {
     w->idHex_ = std::move(idHex);
     w->npHex_ = hexEncode(np);
     w->buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
-    w->start_ = w->pos_ = core->dataEnd;
+    w->start_ = w->pos_ = w->writebackFrom_ = core->dataEnd;
     core->writerActive = true;
     return w;
   }
@@ -216,10 +216,14 @@ class EntryWriterImpl final : public EntryWriter {
     if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(fill_ + tagSize))
       return fail(Error("strovo: Container zu groß"));
     if (Status st = core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize); !st) return fail(st.error());
-    // Let the disk work while the next chunk is encrypted: the flush before
-    // the index then finds little left to write.
-    core_->f.StartWriteback(pos_, static_cast<std::int64_t>(fill_ + tagSize));
     pos_ += static_cast<std::int64_t>(fill_ + tagSize);
+    // Let the disk work while the next chunks are encrypted, so that the
+    // flush before the index finds little left to write. Only in large
+    // steps: a hint per small file costs more than it saves.
+    if (pos_ - writebackFrom_ >= kWritebackStep) {
+      core_->f.StartWriteback(writebackFrom_, pos_ - writebackFrom_);
+      writebackFrom_ = pos_;
+    }
     total_ += static_cast<std::int64_t>(fill_);
     k_ += 1;
     fill_ = 0;
@@ -235,7 +239,9 @@ class EntryWriterImpl final : public EntryWriter {
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t fill_ = 0;
   std::uint64_t k_ = 0;
+  static constexpr std::int64_t kWritebackStep = 8 << 20;
   std::int64_t start_ = 0, pos_ = 0, total_ = 0;
+  std::int64_t writebackFrom_ = 0;  // start of the bytes not yet handed to the disk
   State state_ = State::Active;
   std::optional<Error> err_;
   bool holding_ = true;

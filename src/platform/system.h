@@ -30,4 +30,22 @@ void InitConsole();
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const std::filesystem::path& p);
 
+// While it lives, the calling thread holds back the signals by which a user
+// or a closing session ends a process (interrupt, terminate, hang-up,
+// quit); one that arrives meanwhile takes effect when the guard ends. It
+// guards writes that must not be cut off in the middle. It cannot hold back
+// SIGKILL, nor a signal that the system delivers to another thread of the
+// process. A no-op on Windows.
+class HoldTermination {
+ public:
+  HoldTermination();
+  ~HoldTermination();
+  HoldTermination(const HoldTermination&) = delete;
+  HoldTermination& operator=(const HoldTermination&) = delete;
+
+ private:
+  alignas(8) unsigned char saved_[128];  // the thread's previous signal mask
+  bool held_ = false;
+};
+
 }  // namespace platform

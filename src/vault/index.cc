@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "crypto/kdf.h"
+#include "platform/system.h"
 #include "vault/internal.h"
 
 namespace vault {
@@ -127,6 +128,10 @@ Status Core::writeIndex() {
                             block.data() + 16);
       !st)
     return st;
+  // An index cut off in the middle of this write does not open any more
+  // (the block is overwritten in place); a Ctrl+C or a `kill` arriving now
+  // takes effect once the block is written.
+  platform::HoldTermination hold;
   return f.WriteAt(headerSize, block.data(), block.size());
 }
 

@@ -78,4 +78,16 @@ void InitConsole() {}
 std::filesystem::path PathFromUtf8(std::string_view utf8) { return std::filesystem::path(utf8); }
 std::string PathToUtf8(const std::filesystem::path& p) { return p.string(); }
 
+HoldTermination::HoldTermination() {
+  static_assert(sizeof(sigset_t) <= sizeof saved_);
+  sigset_t hold;
+  sigemptyset(&hold);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, sig);
+  held_ = pthread_sigmask(SIG_BLOCK, &hold, reinterpret_cast<sigset_t*>(saved_)) == 0;
+}
+
+HoldTermination::~HoldTermination() {
+  if (held_) pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
 }  // namespace platform

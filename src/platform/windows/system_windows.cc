@@ -150,4 +150,9 @@ std::string PathToUtf8(const std::filesystem::path& p) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+// Windows ends a console program on Ctrl+C through a handler thread; there
+// is no signal mask to hold it back with.
+HoldTermination::HoldTermination() {}
+HoldTermination::~HoldTermination() {}
+
 }  // namespace platform

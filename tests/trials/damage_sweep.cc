@@ -44,6 +44,12 @@ using trials::Run;
 
 const std::string kPassword = "sweep-password-1";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Stored {
   std::string name;
   std::string data;
@@ -157,6 +163,8 @@ struct Sweep {
     std::unique_lock<std::mutex> heavyTurn(heavy, std::defer_lock);
     if (auto h = vault::parseHeader(strovo::AsBytes(bytes)); h.ok()) {
       std::uint64_t mem = std::max<std::uint64_t>(h->KdfMemKiB, 8ull * h->KdfLanes);
+      if (kSanitized && mem > (1u << 20))
+        return tally.add(c.kind, "skipped: key derivation over 1 GiB (sanitizer build)");
       if (mem * h->KdfT > (1u << 18)) heavyTurn.lock();
     }
     Run list = trials::run({strovo.string(), "list", file.string(), kPassword}, dir);
@@ -313,15 +321,15 @@ int main(int argc, char** argv) {
   for (std::int64_t at : cuts)
     if (at <= size) cases.push_back({Case::Cut, at, 0});
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The programs run with at most 4 GiB of address space: a flip in the
-  // memory field may ask for up to 16 GiB, which the engine would take on
-  // a machine that has it. Under the limit they hear the system's refusal,
-  // as on a smaller machine. (Sanitizer builds reserve far more address
-  // space; there the heavy cases just run one at a time.)
-  rlimit lim{std::uint64_t{4} << 30, std::uint64_t{4} << 30};
-  ::setrlimit(RLIMIT_AS, &lim);
-#endif
+  if (!kSanitized) {
+    // The programs run with at most 4 GiB of address space: a flip in the
+    // memory field may ask for up to 16 GiB, which the engine would take on
+    // a machine that has it. Under the limit they hear the system's
+    // refusal, as on a smaller machine. Sanitizer builds reserve far more
+    // address space; there the cases over 1 GiB are left out.
+    rlimit lim{std::uint64_t{4} << 30, std::uint64_t{4} << 30};
+    ::setrlimit(RLIMIT_AS, &lim);
+  }
   auto t0 = std::chrono::steady_clock::now();
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sanitizer run: builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build folder of its own and runs the whole
+# ctest suite under it (unit and end-to-end tests, the damage sweep and the
+# crash trials, whose programs are then sanitized too); then builds the
+# unlock program's tests with ThreadSanitizer and runs them, once they
+# exist. Any sanitizer report fails the run. Prints the time each part took.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build="${STROVO_BUILD_DIR:-$root/build}"
+asan="${STROVO_ASAN_BUILD_DIR:-$build-asan}"
+tsan="${STROVO_TSAN_BUILD_DIR:-$build-tsan}"
+jobs="$(nproc)"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+t0=$SECONDS
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSTROVO_SANITIZE=address -DSTROVO_BENCH=OFF >/dev/null
+cmake --build "$asan" -j"$jobs"
+t1=$SECONDS
+echo "sanitize: ASan+UBSan build $((t1 - t0)) s"
+ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 1800
+t2=$SECONDS
+echo "sanitize: ASan+UBSan tests $((t2 - t1)) s"
+
+# ThreadSanitizer for the unlock program's tests (its threads serve the
+# page while the engine writes).
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSTROVO_SANITIZE=thread -DSTROVO_BENCH=OFF >/dev/null
+if cmake --build "$tsan" --target help | grep -q '^test_unlock:'; then
+  cmake --build "$tsan" --target test_unlock strovo-unlock -j"$jobs"
+  (cd "$tsan/tests" && ./test_unlock)
+  echo "sanitize: TSan unlock tests $((SECONDS - t2)) s"
+else
+  echo "sanitize: no unlock tests yet, ThreadSanitizer run skipped"
+fi
+echo "sanitize: ok ($((SECONDS - t0)) s)"

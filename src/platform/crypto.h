@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -85,5 +87,22 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 
 // Overwrites memory with zeros in a way the compiler cannot drop.
 void SecureWipe(void* p, std::size_t len);
+
+// Wipes the given strings when it goes out of scope, whichever way the
+// scope is left.
+class WipeOnExit {
+ public:
+  template <class... S>
+  explicit WipeOnExit(S&... s) : items_{&s...} {}
+  ~WipeOnExit() {
+    for (std::string* s : items_)
+      if (!s->empty()) SecureWipe(s->data(), s->size());
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::vector<std::string*> items_;
+};
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "platform/crypto.h"
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
 #include "vault/vault.h"
@@ -58,6 +59,7 @@ Status cmdCreate(const Args& args) {
   Print("Recovery-Key: %s\n\n", {c->recoveryKey});
   Print("Diesen Recovery-Key jetzt im Trelk-Vault-Backend hinterlegen.\n");
   Print("Er wird nie wieder angezeigt und liegt nirgends auf dem Stick.\n");
+  platform::SecureWipe(c->recoveryKey.data(), c->recoveryKey.size());
   (void)c->vault->Close();
   return Status::Ok();
 }
@@ -131,6 +133,7 @@ Status cmdCompanyKey(const Args& args) {
   auto v = openContainer(args[0], args[1]);
   if (!v.ok()) return v.error();
   std::string key = args[2] == "-" ? std::string() : args[2];
+  platform::WipeOnExit wipeKey(key);
   if (Status st = (*v)->SetCompanyKey(key); !st.ok()) return st;
   Print(key.empty() ? "Firmen-Masterkey entfernt.\n" : "Firmen-Masterkey gesetzt.\n");
   (void)(*v)->Close();

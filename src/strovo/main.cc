@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "platform/crypto.h"
 #include "platform/system.h"
 #include "strovo/commands.h"
 
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
 
   strovo::Args rest(args.begin() + 2, args.end());
   strovo::Status st = cmd->handler(rest);
+  // Passwords, keys and recovery keys come as arguments: no copy outlives
+  // the command.
+  for (auto* list : {&args, &rest})
+    for (std::string& a : *list)
+      if (!a.empty()) platform::SecureWipe(a.data(), a.size());
   std::fflush(stdout);
   if (!st.ok()) {
     strovo::Print(stderr, "Fehler: %s\n", {st.error().message()});

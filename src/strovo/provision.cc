@@ -200,6 +200,9 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   };
 
   std::string passwort;
+  vault::CreateOptions opts;
+  // Every way out of here wipes the secrets it handled.
+  platform::WipeOnExit wipeSecrets(passwort, f.password, f.companykey, f.birthdate, opts.CompanyKey);
   if (!f.password.empty()) {
     passwort = f.password;
   } else if (istGeburtstag(f.pwtype)) {
@@ -210,7 +213,6 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
     passwort = PasswortErzeugen(f.pwtype);
   }
 
-  vault::CreateOptions opts;
   opts.CompanyKey = f.companykey;
   opts.FailAction = (f.hardlock || istGeburtstag(f.pwtype)) ? vault::FailActionLock : vault::FailActionErase;
   opts.FailMax = f.failmax;
@@ -234,6 +236,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
 
   auto created = vault::Create(container, passwort, opts);
   if (!created) return scheitere(created.error().message());
+  platform::WipeOnExit wipeRecovery(created->recoveryKey);
   std::unique_ptr<vault::Vault> v = std::move(created->vault);
 
   std::map<std::string, std::string> hinweis;
@@ -279,10 +282,8 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   r.Entropie = EntropieBits(f.pwtype);
   r.ReadOnly = f.readonly;
   Ausgang a = melde(r);
-  wipe(passwort);
   wipe(r.Password);
   wipe(r.RecoveryKey);
-  wipe(created->recoveryKey);
   return a;
 }
 

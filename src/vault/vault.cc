@@ -89,8 +89,9 @@ std::optional<VaultKey> tryUnwrap(const header& h, ByteView kek) {
     std::uint8_t out[wrappedSize];
     bool ok = gcm->Open(s.Nonce, s.Wrapped, ad, out);
     if (ok) {
-      VaultKey vk;
-      std::memcpy(vk.data(), out, vk.size());
+      // Built in the object that is returned: no copy left on the stack.
+      std::optional<VaultKey> vk(std::in_place);
+      std::memcpy(vk->data(), out, vk->size());
       SecureWipe(out, sizeof out);
       return vk;
     }
@@ -104,6 +105,7 @@ std::optional<VaultKey> tryUnwrap(const header& h, ByteView kek) {
 std::string base32Encode(ByteView b) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
+  out.reserve((b.size() * 8 + 4) / 5);  // no regrowth that leaves copies behind
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t c : b) {
@@ -121,6 +123,7 @@ std::string base32Encode(ByteView b) {
 
 std::string formatRecovery(std::string_view s) {
   std::string out;
+  out.reserve(s.size() + s.size() / 4);  // no regrowth that leaves copies behind
   for (std::size_t i = 0; i < s.size();) {
     // Hyphens go before characters that start at byte positions 4, 8, ...
     if (i > 0 && i % 4 == 0) out += '-';
@@ -172,10 +175,10 @@ class VaultImpl final : public Vault {
       core_->h.Slots[2] = keyslot{};
     } else {
       std::string norm = normalizeRecovery(key);
+      platform::WipeOnExit wipeNorm(norm);
       if (norm.empty()) return emptyCompanyKey();
       if (Status st = checkKdf(core_->h); !st) return st;
       auto kek = derivePassKey(core_->h, strovo::AsBytes(norm));
-      wipe(norm);
       if (!kek) return kek.error();
       Status st = wrapSlot(core_->h, 2, KindCompany, *kek, core_->vk);
       wipe(*kek);
@@ -229,7 +232,9 @@ Result<std::optional<VaultKey>> unlockWith(const header& h, ByteView secret) {
   if (!kek) return kek.error();
   auto vk = tryUnwrap(h, *kek);
   wipe(*kek);
-  return vk;
+  Result<std::optional<VaultKey>> r = vk;
+  if (vk) SecureWipe(vk->data(), vk->size());
+  return r;
 }
 
 }  // namespace
@@ -251,7 +256,8 @@ Result<Created> Create(const fs::path& path, std::string_view password, const Cr
   h.Flags = opts.ReadOnly ? FlagReadOnly : 0;
   if (Status st = checkKdf(h); !st) return st.error();
 
-  std::string company;
+  std::string company, b32, norm;
+  platform::WipeOnExit wipeSecrets(company, b32, norm);
   if (!opts.CompanyKey.empty()) {
     company = normalizeRecovery(opts.CompanyKey);
     if (company.empty()) return VaultImpl::emptyCompanyKey();
@@ -273,18 +279,16 @@ Result<Created> Create(const fs::path& path, std::string_view password, const Cr
 
   std::array<std::uint8_t, 20> raw;
   if (Status st = platform::RandomFill(raw); !st) return st.error();
-  std::string b32 = base32Encode(raw);
+  b32 = base32Encode(raw);
   SecureWipe(raw.data(), raw.size());
   std::string recovery = formatRecovery(b32);
-  wipe(b32);
-  std::string norm = normalizeRecovery(recovery);
+  platform::WipeOnExit wipeRecovery(recovery);  // the caller gets a copy
+  norm = normalizeRecovery(recovery);
   Status st = seal(1, KindRecovery, norm);
-  wipe(norm);
   if (!st) return st.error();
 
   if (!company.empty()) {
     st = seal(2, KindCompany, company);
-    wipe(company);
     if (!st) return st.error();
   }
 
@@ -329,9 +333,9 @@ Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secre
   if (!vk) return vk.error();
   if (!*vk) {
     std::string norm = normalizeRecovery(secret);
+    platform::WipeOnExit wipeNorm(norm);
     if (norm != secret) {
       vk = unlockWith(h, strovo::AsBytes(norm));
-      wipe(norm);
       if (!vk) return vk.error();
     }
   }

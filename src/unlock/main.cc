@@ -1,0 +1,118 @@
+// strovo-unlock: finds the container beside itself, serves the page on
+// 127.0.0.1 behind a random token, opens the browser and runs until the
+// container is sealed again.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/flags.h"
+#include "platform/crypto.h"
+#include "platform/system.h"
+#include "unlock/locate.h"
+#include "unlock/server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& msg) {
+  std::cerr << "Fehler: " << msg << "\n" << "Fenster schließt in 20 Sekunden.\n" << std::flush;
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// One line of standard input without its line end; carriage returns and
+// line feeds at its end are removed, nothing else.
+std::string readSecretLine() {
+  std::string line;
+  for (;;) {
+    int c = std::fgetc(stdin);
+    if (c == EOF) break;
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::InitConsole();
+  std::vector<std::string> args = platform::Utf8Args(argc, argv);
+
+  std::string f;
+  bool noBrowser = false;
+  bool passwordStdin = false;
+  flags::FlagSet fl("strovo-unlock");
+  fl.String(&f, "f", "", "Pfad zum .strovo-Container (Standard: neben dem Programm suchen)");
+  fl.Bool(&noBrowser, "no-browser", false, "Browser nicht automatisch öffnen");
+  fl.Bool(&passwordStdin, "password-stdin", false, "Passwort von der Standardeingabe lesen und sofort entsperren");
+  auto parsed = fl.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (!parsed.ok()) {
+    std::cerr << parsed.output << std::flush;
+    return parsed.exitCode();
+  }
+
+  fs::path programDir;
+  if (auto p = platform::ProgramPath()) programDir = p->parent_path();
+  std::error_code ec;
+  fs::path workDir = fs::current_path(ec);
+  if (ec) workDir.clear();
+  auto path = unlock::Locate(f, programDir, workDir);
+  if (!path) fatal(path.error().message());
+
+  auto token = unlock::NewToken();
+  if (!token) fatal(token.error().message());
+
+  unlock::Server server(*path, *token);
+
+  httplib::Server http;
+  server.Register(http);
+  int port = http.bind_to_any_port("127.0.0.1");
+  if (port < 0) {
+    int err = errno;
+    fatal("listen tcp 127.0.0.1:0: " + std::system_category().message(err));
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + *token;
+
+  if (passwordStdin) {
+    std::string secret = readSecretLine();
+    if (!secret.empty()) {
+      auto v = vault::Open(*path, secret, true);
+      if (v) {
+        server.SetVault(std::move(*v));
+        std::cout << "Entsperrt.\n" << std::flush;
+      } else {
+        std::cerr << "Automatisches Entsperren fehlgeschlagen: " << unlock::UserError(v.error()) << "\n" << std::flush;
+      }
+      platform::SecureWipe(secret.data(), secret.size());
+    }
+  }
+
+  std::thread serving([&] { (void)http.listen_after_bind(); });
+  serving.detach();
+  std::thread watcher([&] { server.WatchIdle(); });
+  watcher.detach();
+
+  std::cout << "Trelk Vault — " << platform::PathToUtf8(path->filename()) << "\n"
+            << "Oberfläche: " << url << "\n"
+            << std::flush;
+  if (!noBrowser) {
+    if (auto st = platform::OpenBrowser(url); !st) {
+      std::cout << "Browser konnte nicht geöffnet werden. Adresse bitte manuell aufrufen.\n" << std::flush;
+    }
+  }
+
+  server.Done().Wait();
+  server.Shutdown();
+  std::cout << "Versiegelt.\n" << std::flush;
+  // Requests still under way end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,234 @@
+#include "unlock/multipart.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <vector>
+
+namespace unlock {
+
+namespace {
+
+// A header block larger than this is not something a browser or curl
+// sends; it is treated as a broken structure instead of being buffered.
+constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The parameters of a header value such as
+//   form-data; name="f"; filename="C:\Users\a.txt"
+// as (lower-case name, value) pairs; the leading type is skipped. Quoted
+// values take \" and \\ as escapes; a backslash before any other character
+// is kept, because browsers send Windows paths with single backslashes.
+std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = v.find(';');
+  while (i != std::string_view::npos && i < v.size()) {
+    ++i;  // past ';'
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    std::size_t eq = i;
+    while (eq < v.size() && v[eq] != '=' && v[eq] != ';') ++eq;
+    std::string name(TrimSpace(v.substr(i, eq - i)));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (eq >= v.size() || v[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    std::size_t j = eq + 1;
+    while (j < v.size() && (v[j] == ' ' || v[j] == '\t')) ++j;
+    std::string value;
+    if (j < v.size() && v[j] == '"') {
+      ++j;
+      while (j < v.size() && v[j] != '"') {
+        if (v[j] == '\\' && j + 1 < v.size() && (v[j + 1] == '"' || v[j + 1] == '\\')) ++j;
+        value.push_back(v[j]);
+        ++j;
+      }
+      if (j < v.size()) ++j;  // closing quote
+      i = v.find(';', j);
+    } else {
+      std::size_t end = v.find(';', j);
+      value = std::string(TrimSpace(v.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      i = end;
+    }
+    if (!name.empty()) out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> MultipartBoundary(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  if (!EqualFold(TrimSpace(type), "multipart/form-data")) return std::nullopt;
+  for (auto& [name, value] : HeaderParams(contentType)) {
+    if (name != "boundary") continue;
+    if (value.empty() || value.size() > 70) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string BaseName(std::string_view n) {
+  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
+  auto cut = n.find_last_of("/\\");
+  if (cut != std::string_view::npos) n.remove_prefix(cut + 1);
+  // A drive prefix left over ("C:name" or a bare "C:").
+  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) n.remove_prefix(2);
+  return std::string(n);
+}
+
+MultipartParser::MultipartParser(std::string boundary, MultipartSink& sink)
+    : delim_("\r\n--" + boundary), sink_(sink) {
+  // The first delimiter may open the body without a line end before it;
+  // a line end in front lets one search serve every delimiter.
+  buf_ = "\r\n";
+}
+
+bool MultipartParser::Feed(std::string_view data) {
+  if (state_ == State::kStopped) return false;
+  if (state_ == State::kDone || state_ == State::kMalformed) return true;
+  if (state_ == State::kData && buf_.empty()) {
+    // Fast path: search the new piece itself, without copying it first,
+    // as long as no partial delimiter is pending.
+    std::size_t p = data.find(delim_);
+    std::size_t safe = p != std::string_view::npos
+                           ? p
+                           : (data.size() >= delim_.size() ? data.size() - (delim_.size() - 1) : 0);
+    if (safe > 0 && !sink_.PartData(data.substr(0, safe))) {
+      state_ = State::kStopped;
+      return false;
+    }
+    data.remove_prefix(safe);
+  }
+  buf_.append(data);
+  run();
+  return state_ != State::kStopped;
+}
+
+void MultipartParser::run() {
+  for (;;) {
+    switch (state_) {
+      case State::kPreamble: {
+        std::size_t p = buf_.find(delim_);
+        if (p == std::string::npos) {
+          // Keep only what could be the start of a delimiter.
+          if (buf_.size() >= delim_.size()) buf_.erase(0, buf_.size() - (delim_.size() - 1));
+          return;
+        }
+        buf_.erase(0, p + delim_.size());
+        afterDelimiter_ = true;
+        state_ = State::kHeaders;
+        break;
+      }
+      case State::kHeaders: {
+        if (afterDelimiter_) {
+          // "--" closes the body; otherwise optional blanks and a line end.
+          if (buf_.size() < 2) return;
+          if (buf_.compare(0, 2, "--") == 0) {
+            state_ = State::kDone;
+            buf_.clear();
+            return;
+          }
+          std::size_t i = 0;
+          while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+          if (i + 2 > buf_.size()) {
+            if (buf_.size() > 1024) state_ = State::kMalformed;
+            return;
+          }
+          if (buf_.compare(i, 2, "\r\n") != 0) {
+            state_ = State::kMalformed;
+            buf_.clear();
+            return;
+          }
+          buf_.erase(0, i + 2);
+          afterDelimiter_ = false;
+        }
+        std::size_t end;
+        std::size_t skip;
+        if (buf_.size() >= 2 && buf_.compare(0, 2, "\r\n") == 0) {
+          end = 0;  // a part without headers
+          skip = 2;
+        } else {
+          end = buf_.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (buf_.size() > kMaxHeaderBlock) {
+              state_ = State::kMalformed;
+              buf_.clear();
+            }
+            return;
+          }
+          skip = end + 4;
+        }
+        std::string block = buf_.substr(0, end);
+        buf_.erase(0, skip);
+        if (!parseHeaders(block)) {
+          state_ = State::kStopped;
+          return;
+        }
+        state_ = State::kData;
+        break;
+      }
+      case State::kData: {
+        std::size_t p = buf_.find(delim_);
+        if (p == std::string::npos) {
+          if (buf_.size() >= delim_.size()) {
+            std::size_t safe = buf_.size() - (delim_.size() - 1);
+            if (!sink_.PartData(std::string_view(buf_).substr(0, safe))) {
+              state_ = State::kStopped;
+              return;
+            }
+            buf_.erase(0, safe);
+          }
+          return;
+        }
+        if (p > 0 && !sink_.PartData(std::string_view(buf_).substr(0, p))) {
+          state_ = State::kStopped;
+          return;
+        }
+        buf_.erase(0, p + delim_.size());
+        if (!sink_.PartEnd()) {
+          state_ = State::kStopped;
+          return;
+        }
+        afterDelimiter_ = true;
+        state_ = State::kHeaders;
+        break;
+      }
+      case State::kDone:
+      case State::kMalformed:
+      case State::kStopped:
+        return;
+    }
+  }
+}
+
+bool MultipartParser::parseHeaders(std::string_view block) {
+  std::optional<std::string> fileName;
+  while (!block.empty()) {
+    std::size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!EqualFold(TrimSpace(line.substr(0, colon)), "content-disposition")) continue;
+    for (auto& [name, value] : HeaderParams(line.substr(colon + 1))) {
+      if (name == "filename") fileName = value;
+    }
+  }
+  return sink_.PartBegin(fileName);
+}
+
+}  // namespace unlock

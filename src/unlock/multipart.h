@@ -1,0 +1,68 @@
+// A push parser for multipart/form-data bodies. The body is fed in pieces
+// as it arrives from the network; part contents are handed on in pieces as
+// well, so neither a part nor the body is ever held whole.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace unlock {
+
+// The boundary parameter of a Content-Type value, if the type is
+// multipart/form-data and names a usable boundary (1 to 70 characters).
+std::optional<std::string> MultipartBoundary(std::string_view contentType);
+
+// What the parser calls as it goes. A false return stops the parser
+// (state kStopped); Feed returns false from then on.
+class MultipartSink {
+ public:
+  virtual ~MultipartSink() = default;
+  // A part's headers are complete. fileName is set when the part's
+  // Content-Disposition carries a filename parameter (possibly empty).
+  virtual bool PartBegin(const std::optional<std::string>& fileName) = 0;
+  virtual bool PartData(std::string_view data) = 0;
+  // The part's closing delimiter was seen: its content is complete.
+  virtual bool PartEnd() = 0;
+};
+
+class MultipartParser {
+ public:
+  enum class State {
+    kPreamble,  // before the first delimiter
+    kHeaders,   // inside a part's header block
+    kData,      // inside a part's content
+    kDone,      // the closing delimiter was seen; the rest is ignored
+    kMalformed, // the structure is broken; the rest is ignored
+    kStopped,   // the sink asked to stop
+  };
+
+  MultipartParser(std::string boundary, MultipartSink& sink);
+
+  // Feeds the next piece of the body. Returns false once the parser is
+  // stopped by its sink; a malformed body or data after the end is
+  // swallowed (true) so that the caller can read the body to its end.
+  bool Feed(std::string_view data);
+
+  State state() const { return state_; }
+  // Whether a part's content has begun and its closing delimiter has not
+  // been seen yet.
+  bool InPart() const { return state_ == State::kData; }
+
+ private:
+  void run();
+  bool parseHeaders(std::string_view block);
+
+  std::string delim_;  // "\r\n--" + boundary
+  MultipartSink& sink_;
+  State state_ = State::kPreamble;
+  std::string buf_;  // bytes not yet handed on; never more than one piece plus a delimiter
+  bool afterDelimiter_ = false;  // a delimiter was just consumed: "--" or a line end follows
+};
+
+// The stored name for a client-side file name: its last path element, with
+// "/" and "\" both separating elements and a drive prefix ("C:") removed.
+std::string BaseName(std::string_view clientName);
+
+}  // namespace unlock

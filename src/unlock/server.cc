@@ -1,0 +1,717 @@
+#include "unlock/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "common/json.h"
+#include "platform/crypto.h"
+#include "unlock/locate.h"
+#include "unlock/multipart.h"
+#include "unlock/ui_page.h"
+
+namespace unlock {
+
+namespace fs = std::filesystem;
+using httplib::ContentReader;
+using httplib::DataSink;
+using httplib::Request;
+using httplib::Response;
+
+namespace {
+
+// The library routes every request to this one path; the request's own
+// path travels in kPathHeader and is routed by Server::Handle. Matching
+// the library's patterns against a short fixed text keeps its regular
+// expressions away from request paths of any length.
+constexpr const char* kRouteKey = "/strovo";
+constexpr const char* kPathHeader = "X-Strovo-Route-Path";
+// The request's Content-Type, moved aside so that the library hands the
+// raw body of a multipart upload to our own streaming parser.
+constexpr const char* kTypeHeader = "X-Strovo-Route-Content-Type";
+
+constexpr const char* kSealed = "Container ist versiegelt.";
+constexpr const char* kNotInContainer = "Datei nicht im Container.";
+constexpr const char* kBadUpload = "Ungültiger Upload.";
+constexpr const char* kIncompleteUpload = "Upload unvollständig: die Datei ist nicht ganz angekommen.";
+
+constexpr std::size_t kStreamPiece = 1 << 20;  // the engine's chunk size
+
+void PlainText(Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void NotFound(Response& res) { PlainText(res, 404, "404 page not found"); }
+
+void WriteJSON(Response& res, int status, std::string body) {
+  res.status = status;
+  body.push_back('\n');
+  res.set_content(std::move(body), "application/json");
+}
+
+std::string ErrorJSON(std::string_view msg) {
+  json::Writer w;
+  w.BeginObject().Key("error").String(msg).EndObject();
+  return w.take();
+}
+
+std::string OkJSON() { return "{\"ok\":true}"; }
+
+std::string PathOf(const Request& req) {
+  auto it = req.headers.find(kPathHeader);
+  return it == req.headers.end() ? req.path : it->second;
+}
+
+// The rest of the body, read and dropped, so that the connection stays in
+// step for its next request.
+bool Drain(const ContentReader* body) {
+  if (!body) return true;
+  return (*body)([](const char*, std::size_t) { return true; });
+}
+
+// The path with "." and ".." elements and repeated slashes removed; a
+// final slash is kept.
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::string_view rest(p);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
+  return out;
+}
+
+// A path as it may appear in a Location header: bytes outside the
+// unreserved set and "/" percent-encoded.
+std::string EscapePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void Redirect(const Request& req, Response& res, const std::string& to) {
+  std::string loc = EscapePath(to);
+  auto q = req.target.find('?');
+  if (q != std::string::npos) loc += req.target.substr(q);
+  res.status = 301;
+  res.set_header("Location", loc);
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.set_content("<a href=\"" + loc + "\">Moved Permanently</a>.\n\n", "text/html; charset=utf-8");
+  }
+}
+
+std::optional<std::string> ReadWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- helpers ---------------------------------------------------------------
+
+void EndSignal::Raise() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EndSignal::Raised() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return raised_;
+}
+
+void EndSignal::Wait() const {
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait(lk, [&] { return raised_; });
+}
+
+bool EndSignal::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> lk(m_);
+  return cv_.wait_for(lk, d, [&] { return raised_; });
+}
+
+std::string UrlEscape(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+strovo::Result<std::string> NewToken() {
+  std::uint8_t raw[32];
+  if (auto st = platform::RandomFill(raw, sizeof raw); !st) return st.error();
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (auto b : raw) {
+    t.push_back(hex[b >> 4]);
+    t.push_back(hex[b & 15]);
+  }
+  platform::SecureWipe(raw, sizeof raw);
+  return t;
+}
+
+void ConnectionThreads::enqueue(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    ++active_;
+  }
+  auto run = [this](std::function<void()> f) {
+    f();
+    f = nullptr;  // the connection's state goes before the count drops
+    std::lock_guard<std::mutex> lk(m_);
+    --active_;
+    cv_.notify_all();
+  };
+  try {
+    std::thread(run, std::move(fn)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: serve this connection on the accepting thread
+    // rather than drop it.
+    run(std::move(fn));
+  }
+}
+
+void ConnectionThreads::shutdown() {
+  std::unique_lock<std::mutex> lk(m_);
+  cv_.wait(lk, [&] { return active_ == 0; });
+}
+
+// ---- server ----------------------------------------------------------------
+
+Server::Server(fs::path path, std::string token, Durations d, std::function<Clock::time_point()> now)
+    : path_(std::move(path)), token_(std::move(token)), d_(d), now_(std::move(now)), lastSeen_(now_()) {}
+
+Server::~Server() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> lk(sealMu_);
+    tasks.swap(sealTasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void Server::SetVault(std::unique_ptr<vault::Vault> v) {
+  std::lock_guard<std::mutex> lk(mu_);
+  v_ = std::move(v);
+}
+
+void Server::Register(httplib::Server& http) {
+  http.new_task_queue = [] { return new ConnectionThreads; };
+  // The per-read limit stands in for a limit on reading the header.
+  http.set_read_timeout(10, 0);
+  // The hook sees the request as const, but the object is the library's own
+  // modifiable request of this connection (a local of its request loop);
+  // the path and type are moved aside there before the library routes.
+  http.set_pre_routing_handler([](const Request& creq, Response&) {
+    Request& req = const_cast<Request&>(creq);
+    req.headers.erase(kPathHeader);
+    req.headers.erase(kTypeHeader);
+    req.headers.emplace(kPathHeader, req.path);
+    req.path = kRouteKey;
+    auto ct = req.headers.find("Content-Type");
+    if (ct != req.headers.end()) {
+      std::string type = ct->second;
+      req.headers.erase("Content-Type");
+      req.headers.emplace(kTypeHeader, type);
+    }
+    // A request with neither length nor chunks has no body (instead of
+    // one that runs until the connection closes).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      req.headers.emplace("Content-Length", "0");
+    }
+    // Downloads are sent whole; a Range header plays no part.
+    req.ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto plain = [this](const Request& req, Response& res) { Handle(req, res, nullptr); };
+  auto withBody = [this](const Request& req, Response& res, const ContentReader& body) { Handle(req, res, &body); };
+  http.Get(kRouteKey, plain);  // HEAD as well
+  http.Options(kRouteKey, plain);
+  http.Post(kRouteKey, withBody);
+  http.Put(kRouteKey, withBody);
+  http.Patch(kRouteKey, withBody);
+  http.Delete(kRouteKey, withBody);
+}
+
+void Server::Handle(const Request& req, Response& res, const ContentReader* body) {
+  const std::string path = PathOf(req);
+  using H = void (Server::*)(const Request&, Response&, const ContentReader*);
+  struct Route {
+    const char* path;
+    bool subtree;
+    bool guarded;
+    H h;
+  };
+  static const Route routes[] = {
+      {"/api/info", false, false, &Server::handleInfo},
+      {"/logo.png", false, false, &Server::handleLogo},
+      {"/api/unlock", false, true, &Server::handleUnlock},
+      {"/api/files", false, true, &Server::handleFiles},
+      {"/api/file/", true, true, &Server::handleDownload},
+      {"/api/upload", false, true, &Server::handleUpload},
+      {"/api/delete/", true, true, &Server::handleDelete},
+      {"/api/lock", false, true, &Server::handleLock},
+  };
+
+  // The unlock and upload routes read the body themselves (the guard does
+  // when it refuses); every other body is read and dropped, so that the
+  // connection stays in step.
+  bool consumed = false;
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    Redirect(req, res, clean);
+  } else {
+    const Route* match = nullptr;
+    bool redirected = false;
+    for (const auto& r : routes) {
+      if (r.subtree ? path.starts_with(r.path) : path == r.path) {
+        match = &r;
+        break;
+      }
+      // A subtree named without its final slash is sent to the subtree.
+      if (r.subtree && path + "/" == r.path) {
+        Redirect(req, res, r.path);
+        redirected = true;
+        break;
+      }
+    }
+    if (redirected) {
+    } else if (!match) {
+      handleUI(req, res, nullptr);
+    } else if (match->guarded) {
+      guard(req, res, body, match->h);
+      consumed = match->h == &Server::handleUnlock || match->h == &Server::handleUpload;
+    } else {
+      (this->*(match->h))(req, res, nullptr);
+    }
+  }
+  if (!consumed) Drain(body);
+}
+
+void Server::guard(const Request& req, Response& res, const ContentReader* body,
+                   void (Server::*h)(const Request&, Response&, const ContentReader*)) {
+  std::string presented = req.get_header_value("X-TK-Token");
+  if (presented.empty()) presented = req.get_param_value("t");
+  bool ok = platform::ConstantTimeEqual(strovo::AsBytes(presented), strovo::AsBytes(token_));
+  if (!ok) {
+    PlainText(res, 401, "unauthorized");
+    Drain(body);
+    return;
+  }
+  std::string origin = req.get_header_value("Origin");
+  if (!origin.empty() && !origin.starts_with("http://127.0.0.1:")) {
+    PlainText(res, 403, "bad origin");
+    Drain(body);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    lastSeen_ = now_();
+  }
+  (this->*h)(req, res, body);
+}
+
+vault::Vault* Server::locked(Response& res) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (v_) return v_.get();
+  WriteJSON(res, 401, ErrorJSON(kSealed));
+  return nullptr;
+}
+
+void Server::handleUI(const Request& req, Response& res, const ContentReader*) {
+  if (PathOf(req) != "/") {
+    NotFound(res);
+    return;
+  }
+  res.status = 200;
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
+  res.set_content(std::string(UiHtml()), "text/html; charset=utf-8");
+}
+
+void Server::handleLogo(const Request&, Response& res, const ContentReader*) {
+  auto data = ReadWhole(path_.parent_path() / "logo.png");
+  if (!data) {
+    NotFound(res);
+    return;
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::move(*data), "image/png");
+}
+
+void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
+  vault::PeekInfo peek = vault::Peek(path_);
+  bool unlocked = false;
+  std::optional<bool> readonly;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    unlocked = v_ != nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (v_) readonly = v_->ReadOnly();
+  }
+  // Keys in byte order, as for any map written as JSON.
+  std::map<std::string, std::function<void(json::Writer&)>> members;
+  members["uuid"] = [&](json::Writer& w) { w.String(peek.uuid); };
+  members["tries"] = [&](json::Writer& w) { w.Int(peek.failCount); };
+  members["max"] = [&](json::Writer& w) { w.Int(peek.failMax); };
+  members["unlocked"] = [&](json::Writer& w) { w.Bool(unlocked); };
+  if (readonly) members["readonly"] = [&](json::Writer& w) { w.Bool(*readonly); };
+
+  std::map<std::string, std::string> notice;
+  bool haveNotice = false;
+  if (auto text = ReadWhole(path_.parent_path() / "hinweis.json")) {
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+      haveNotice = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it->is_string()) {
+          notice[it.key()] = it->get<std::string>();
+        } else if (it->is_null()) {
+          notice[it.key()] = "";
+        } else {
+          haveNotice = false;
+          break;
+        }
+      }
+    }
+  }
+  if (haveNotice) {
+    for (const char* k : {"owner", "notice", "brand"}) {
+      std::string v = notice.count(k) ? notice[k] : "";
+      members[k] = [v](json::Writer& w) { w.String(v); };
+    }
+    bool logo = notice.count("logo") && !notice["logo"].empty();
+    members["logo"] = [logo](json::Writer& w) { w.Bool(logo); };
+  }
+  json::Writer w;
+  w.BeginObject();
+  for (auto& [k, write] : members) {
+    w.Key(k);
+    write(w);
+  }
+  w.EndObject();
+  WriteJSON(res, 200, w.take());
+}
+
+void Server::handleUnlock(const Request&, Response& res, const ContentReader* body) {
+  std::string text;
+  if (body) {
+    (*body)([&](const char* data, std::size_t n) {
+      text.append(data, n);
+      return true;
+    });
+  }
+  std::string secret;
+  {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+      // The member's name in any letter case; the last one given counts.
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!EqualFoldAscii(it.key(), "secret")) continue;
+        secret = it->is_string() ? it->get<std::string>() : std::string();
+      }
+    }
+    // The parsed copy holds the secret too.
+    if (j.is_object()) {
+      for (auto& m : j) {
+        if (m.is_string()) {
+          auto& s = m.get_ref<std::string&>();
+          platform::SecureWipe(s.data(), s.size());
+        }
+      }
+    }
+  }
+  platform::SecureWipe(text.data(), text.size());
+
+  std::lock_guard<std::mutex> lk(mu_);
+  if (v_) {
+    WriteJSON(res, 200, OkJSON());
+  } else if (auto v = vault::Open(path_, secret, true); !v) {
+    WriteJSON(res, 401, ErrorJSON(UserError(v.error())));
+  } else {
+    v_ = std::move(*v);
+    WriteJSON(res, 200, OkJSON());
+  }
+  platform::SecureWipe(secret.data(), secret.size());
+}
+
+void Server::handleFiles(const Request&, Response& res, const ContentReader*) {
+  vault::Vault* v = locked(res);
+  if (!v) return;
+  std::vector<vault::Entry> entries;
+  {
+    std::lock_guard<std::mutex> op(opMu_);
+    entries = v->List();
+  }
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& e : entries) {
+    w.BeginObject();
+    w.Key("id").String(e.ID);
+    w.Key("name").String(e.Name);
+    w.Key("size").Int(e.Size);
+    w.Key("mtime").Int(e.Modified);
+    w.Key("off").Int(e.Offset);
+    w.Key("np").String(e.Nonce);
+    w.EndObject();
+  }
+  w.EndArray();
+  WriteJSON(res, 200, w.take());
+}
+
+void Server::handleDownload(const Request& req, Response& res, const ContentReader*) {
+  vault::Vault* v = locked(res);
+  if (!v) return;
+  std::string id = PathOf(req).substr(std::string_view("/api/file/").size());
+
+  struct Download {
+    std::unique_lock<std::mutex> op;
+    std::unique_ptr<vault::ChunkReader> stream;
+    std::vector<char> buf;
+  };
+  auto d = std::make_shared<Download>();
+  d->op = std::unique_lock<std::mutex>(opMu_);
+  auto opened = v->Reader(id);
+  if (!opened) {
+    d->op.unlock();
+    WriteJSON(res, 404, ErrorJSON(kNotInContainer));
+    return;
+  }
+  const vault::Entry entry = opened->entry;
+  d->stream = std::move(opened->stream);
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + UrlEscape(entry.Name));
+  if (entry.Size <= 0) {
+    d->stream.reset();
+    d->op.unlock();
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+  d->buf.resize(kStreamPiece);
+  // The lock and the stream go with the answer: the releaser runs when the
+  // answer is done with, sent in full or not.
+  res.set_content_provider(
+      static_cast<std::size_t>(entry.Size), "application/octet-stream",
+      [this, d](std::size_t, std::size_t length, DataSink& sink) {
+        if (closing_.load()) return false;
+        std::size_t want = std::min(length, d->buf.size());
+        auto n = d->stream->Read(reinterpret_cast<std::uint8_t*>(d->buf.data()), want);
+        // A damaged chunk or a read error ends the body early; the client
+        // sees fewer bytes than announced.
+        if (!n.ok() || *n == 0) return false;
+        return sink.write(d->buf.data(), *n);
+      },
+      [d](bool) {
+        d->stream.reset();
+        if (d->op.owns_lock()) d->op.unlock();
+      });
+}
+
+namespace {
+
+// Hands the file parts of an upload to the engine as they arrive.
+class UploadSink : public MultipartSink {
+ public:
+  UploadSink(vault::Vault& v, std::mutex& opMu, const std::atomic<bool>& closing)
+      : v_(v), opMu_(opMu), closing_(closing) {}
+  ~UploadSink() override { Abandon(); }
+
+  bool PartBegin(const std::optional<std::string>& fileName) override {
+    skipping_ = true;
+    if (!fileName || fileName->empty()) return true;
+    std::string name = BaseName(*fileName);
+    if (name.empty()) return true;
+    op_ = std::unique_lock<std::mutex>(opMu_);
+    if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
+    auto w = v_.BeginAdd(name);
+    if (!w) return fail(w.error());
+    writer_ = std::move(*w);
+    skipping_ = false;
+    return true;
+  }
+
+  bool PartData(std::string_view data) override {
+    if (skipping_) return true;
+    if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
+    if (auto st = writer_->Write(strovo::AsBytes(data)); !st) return fail(st.error());
+    return true;
+  }
+
+  bool PartEnd() override {
+    if (skipping_) return true;
+    auto e = writer_->Finish();
+    writer_.reset();
+    op_.unlock();
+    skipping_ = true;
+    if (!e) return fail(e.error());
+    return true;
+  }
+
+  // Drops the entry under way, if any: nothing of it is indexed.
+  void Abandon() {
+    if (writer_) {
+      writer_->Abandon();
+      writer_.reset();
+    }
+    if (op_.owns_lock()) op_.unlock();
+  }
+
+  const std::optional<strovo::Error>& Failure() const { return failure_; }
+
+ private:
+  bool fail(strovo::Error e) {
+    Abandon();
+    failure_ = std::move(e);
+    return false;
+  }
+
+  vault::Vault& v_;
+  std::mutex& opMu_;
+  const std::atomic<bool>& closing_;
+  std::unique_lock<std::mutex> op_;
+  std::unique_ptr<vault::EntryWriter> writer_;
+  bool skipping_ = true;
+  std::optional<strovo::Error> failure_;
+};
+
+}  // namespace
+
+void Server::handleUpload(const Request& req, Response& res, const ContentReader* body) {
+  vault::Vault* v = locked(res);
+  if (!v) {
+    Drain(body);
+    return;
+  }
+  auto boundary = MultipartBoundary(req.get_header_value(kTypeHeader));
+  if (!boundary || !body) {
+    Drain(body);
+    WriteJSON(res, 400, ErrorJSON(kBadUpload));
+    return;
+  }
+  UploadSink sink(*v, opMu_, closing_);
+  MultipartParser parser(*boundary, sink);
+  // After a failure the rest of the body is still read (and dropped), so
+  // that the client gets to see the answer.
+  bool complete = (*body)([&](const char* data, std::size_t n) {
+    if (parser.state() != MultipartParser::State::kStopped) parser.Feed(std::string_view(data, n));
+    return true;
+  });
+  if (auto& f = sink.Failure()) {
+    WriteJSON(res, 500, ErrorJSON(f->message()));
+    return;
+  }
+  auto state = parser.state();
+  if (!complete || (state != MultipartParser::State::kDone && state != MultipartParser::State::kMalformed)) {
+    // The body ended, or the connection broke, before the closing
+    // boundary: the part under way is not stored.
+    sink.Abandon();
+    WriteJSON(res, 400, ErrorJSON(kIncompleteUpload));
+    return;
+  }
+  WriteJSON(res, 200, OkJSON());
+}
+
+void Server::handleDelete(const Request& req, Response& res, const ContentReader*) {
+  vault::Vault* v = locked(res);
+  if (!v) return;
+  std::string id = PathOf(req).substr(std::string_view("/api/delete/").size());
+  strovo::Status st;
+  {
+    std::lock_guard<std::mutex> op(opMu_);
+    st = v->Delete(id);
+  }
+  if (!st) {
+    WriteJSON(res, 404, ErrorJSON(st.error().message()));
+    return;
+  }
+  WriteJSON(res, 200, OkJSON());
+}
+
+void Server::handleLock(const Request&, Response& res, const ContentReader*) {
+  WriteJSON(res, 200, OkJSON());
+  std::lock_guard<std::mutex> lk(sealMu_);
+  sealTasks_.emplace_back([this] {
+    std::this_thread::sleep_for(d_.sealDelay);
+    done_.Raise();
+  });
+}
+
+bool Server::Idle() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return v_ && now_() - lastSeen_ > d_.idleLimit;
+}
+
+void Server::WatchIdle() {
+  for (;;) {
+    if (done_.WaitFor(d_.tick)) return;
+    if (Idle()) {
+      done_.Raise();
+      return;
+    }
+  }
+}
+
+void Server::Shutdown() {
+  closing_.store(true);
+  std::lock_guard<std::mutex> op(opMu_);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (v_) (void)v_->Close();
+}
+
+}  // namespace unlock

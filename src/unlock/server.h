@@ -1,0 +1,144 @@
+// The state of one run of strovo-unlock and its HTTP routes: the access
+// guard, the unlock state, the container routes, sealing and the idle
+// watcher.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "unlock/http.h"
+#include "vault/vault.h"
+
+namespace unlock {
+
+using Clock = std::chrono::steady_clock;
+
+// The run's timings. The program uses these defaults; tests shorten them.
+struct Durations {
+  std::chrono::milliseconds idleLimit = std::chrono::minutes(15);
+  std::chrono::milliseconds tick = std::chrono::seconds(30);
+  std::chrono::milliseconds sealDelay = std::chrono::milliseconds(200);
+};
+
+// A one-shot signal: once raised it stays raised; raising it again, also
+// from several threads at once, changes nothing.
+class EndSignal {
+ public:
+  void Raise();
+  bool Raised() const;
+  void Wait() const;
+  // Waits at most d; true when raised.
+  bool WaitFor(std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Percent-encoding of a download's file name: ASCII letters, digits, "-",
+// "." and "_" stay, every other byte becomes "%XX".
+std::string UrlEscape(std::string_view name);
+
+// The token for the page address: 32 random bytes as 64 lower-case hex
+// digits.
+strovo::Result<std::string> NewToken();
+
+// A task queue for the HTTP server that gives every connection a thread of
+// its own, so that long transfers never hold up other requests.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;  // waits until every connection has ended
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t active_ = 0;
+};
+
+class Server {
+ public:
+  Server(std::filesystem::path path, std::string token, Durations d = {},
+         std::function<Clock::time_point()> now = Clock::now);
+  ~Server();  // waits for pending seal tasks
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Start-up only (no other thread runs yet): the container unlocked from
+  // standard input.
+  void SetVault(std::unique_ptr<vault::Vault> v);
+
+  // Sets up http: the routing, one thread per connection, the 10-second
+  // limit per read.
+  void Register(httplib::Server& http);
+
+  // Routes one request. body is the request body's reader, or null for
+  // methods that carry none.
+  void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body);
+
+  // The idle watcher: ticks until it finds the run idle (then raises the end
+  // signal) or the end signal is raised elsewhere.
+  void WatchIdle();
+  // One tick of the watcher: whether the run is idle now.
+  bool Idle();
+
+  // Closes the open container once no container operation runs; the
+  // transfers under way stop at their next piece.
+  void Shutdown();
+
+  EndSignal& Done() { return done_; }
+  const std::string& Token() const { return token_; }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  using Request = httplib::Request;
+  using Response = httplib::Response;
+
+  void guard(const Request& req, Response& res, const httplib::ContentReader* body,
+             void (Server::*h)(const Request&, Response&, const httplib::ContentReader*));
+  vault::Vault* locked(Response& res);
+
+  void handleUI(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleInfo(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleLogo(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleUnlock(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleFiles(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleDownload(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleUpload(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleDelete(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleLock(const Request& req, Response& res, const httplib::ContentReader* body);
+
+  const std::filesystem::path path_;
+  const std::string token_;
+  const Durations d_;
+  const std::function<Clock::time_point()> now_;
+
+  // Guards v_ and lastSeen_ only.
+  std::mutex mu_;
+  std::unique_ptr<vault::Vault> v_;
+  Clock::time_point lastSeen_;
+
+  // Held for every operation on the open container (a download for its
+  // whole stream, an upload for each part) and by Shutdown, so that they
+  // never overlap. Shutdown takes mu_ briefly while holding it; nothing
+  // takes it while holding mu_.
+  std::mutex opMu_;
+  std::atomic<bool> closing_{false};
+
+  EndSignal done_;
+
+  std::mutex sealMu_;
+  std::vector<std::thread> sealTasks_;
+};
+
+}  // namespace unlock

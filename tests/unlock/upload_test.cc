@@ -1,0 +1,318 @@
+// Uploads through the streaming multipart reader, and transfers that run
+// side by side.
+#include <nlohmann/json.hpp>
+
+#include "helpers.h"
+#include "unlock/multipart.h"
+
+namespace unlocktest {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kB = "----grenze42";
+const std::string kType = "multipart/form-data; boundary=" + kB;
+
+std::string FilePart(const std::string& disposition, const std::string& data) {
+  return "--" + kB + "\r\nContent-Disposition: " + disposition + "\r\nContent-Type: application/octet-stream\r\n\r\n" +
+         data + "\r\n";
+}
+const std::string kClose = "--" + kB + "--\r\n";
+
+// Content that looks like a delimiter in part, and every byte value.
+std::string Tricky() {
+  std::string s = "\r\n--" + kB.substr(0, kB.size() - 1) + "X\r\n-" + "\r\n--\r\n";
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+class UploadTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    made_ = Make({{"alt.txt", "alt"}});
+    Start();
+    ASSERT_EQ(Unlock()->status, 200);
+  }
+  Files Stored() { return Contents(Container(), kPassword); }
+  Made made_;
+};
+
+TEST_F(UploadTest, Bodies) {
+  struct Case {
+    const char* name;
+    std::string type, body;
+    int status;
+    std::string error;  // for a failure
+    Files added;        // after the one already there
+  };
+  const std::string incomplete = "Upload unvollständig: die Datei ist nicht ganz angekommen.";
+  const Case cases[] = {
+      {"two files and a plain field", kType,
+       FilePart("form-data; name=\"f\"; filename=\"eins.txt\"", "1") +
+           "--" + kB + "\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nfeld\r\n" +
+           FilePart("form-data; name=\"f\"; filename=\"zwei.bin\"", Tricky()) + kClose,
+       200, "", {{"eins.txt", "1"}, {"zwei.bin", Tricky()}}},
+      {"windows path", kType, FilePart("form-data; name=\"f\"; filename=\"C:\\Users\\Anna\\Übersicht.txt\"", "x") + kClose,
+       200, "", {{"Übersicht.txt", "x"}}},
+      {"unix path", kType, FilePart("form-data; name=\"f\"; filename=\"/home/a/b.txt\"", "x") + kClose, 200, "",
+       {{"b.txt", "x"}}},
+      {"drive only prefix", kType, FilePart("form-data; name=\"f\"; filename=\"D:c.txt\"", "x") + kClose, 200, "",
+       {{"c.txt", "x"}}},
+      {"escaped quote", kType, FilePart("form-data; name=\"f\"; filename=\"a \\\"b\\\".txt\"", "x") + kClose, 200, "",
+       {{"a \"b\".txt", "x"}}},
+      {"empty file", kType, FilePart("form-data; name=\"f\"; filename=\"leer\"", "") + kClose, 200, "",
+       {{"leer", ""}}},
+      {"empty file name is skipped", kType, FilePart("form-data; name=\"f\"; filename=\"\"", "x") + kClose, 200, "", {}},
+      {"preamble and epilogue", kType,
+       "Vorspann\r\n" + FilePart("form-data; name=\"f\"; filename=\"p.txt\"", "p") + kClose + "Nachspann", 200, "",
+       {{"p.txt", "p"}}},
+      {"type in other letter case, quoted boundary", "Multipart/Form-Data; boundary=\"" + kB + "\"",
+       FilePart("form-data; name=\"f\"; filename=\"q.txt\"", "q") + kClose, 200, "", {{"q.txt", "q"}}},
+      {"not multipart", "application/json", "{}", 400, "Ungültiger Upload.", {}},
+      {"no boundary", "multipart/form-data", FilePart("form-data; filename=\"x\"", "x") + kClose, 400,
+       "Ungültiger Upload.", {}},
+      {"ends inside a part", kType,
+       FilePart("form-data; name=\"f\"; filename=\"ganz.txt\"", "ganz") +
+           "--" + kB + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"halb.txt\"\r\n\r\nhalb",
+       400, incomplete, {{"ganz.txt", "ganz"}}},
+      {"ends before the part's delimiter", kType, FilePart("form-data; name=\"f\"; filename=\"halb.txt\"", "halb"),
+       400, incomplete, {}},
+      {"ends before the closing boundary", kType,
+       FilePart("form-data; name=\"f\"; filename=\"ganz.txt\"", "ganz") + "--" + kB, 400, incomplete,
+       {{"ganz.txt", "ganz"}}},
+      {"broken structure after a part", kType,
+       FilePart("form-data; name=\"f\"; filename=\"ganz.txt\"", "ganz") + "--" + kB + "XX\r\n", 200, "",
+       {{"ganz.txt", "ganz"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stop();
+    fs::remove_all(Container().parent_path());
+    made_ = Make({{"alt.txt", "alt"}});
+    Start();
+    ASSERT_EQ(Unlock()->status, 200);
+    auto r = Client().Post("/api/upload", Tok(), c.body, c.type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    } else {
+      EXPECT_EQ(json::parse(r->body), json({{"error", c.error}}));
+    }
+    Files want = {{"alt.txt", "alt"}};
+    want.insert(want.end(), c.added.begin(), c.added.end());
+    Stop();  // the engine reads the file on its own
+    EXPECT_EQ(Stored(), want);
+  }
+}
+
+TEST_F(UploadTest, ConnectionLostMidPartStoresNothingOfIt) {
+  const std::string head = FilePart("form-data; name=\"f\"; filename=\"ganz.txt\"", "ganz") + "--" + kB +
+                           "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"halb.txt\"\r\n\r\n";
+  const std::string piece(200000, 'h');
+  auto c = Client();
+  auto r = c.Post(
+      "/api/upload", Tok(), head.size() + piece.size() + 1000000,
+      [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(head.data(), head.size()) && sink.write(piece.data(), piece.size());
+        return false;  // the client gives up: the connection closes
+      },
+      kType.c_str());
+  EXPECT_FALSE(r);
+  // The server notices the closed connection and drops the part under way;
+  // the list waits for the upload's lock.
+  std::this_thread::sleep_for(200ms);
+  auto list = json::parse(Send("GET", "/api/files")->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["name"], "ganz.txt");
+  Stop();
+  EXPECT_EQ(Stored(), (Files{{"alt.txt", "alt"}, {"ganz.txt", "ganz"}}));
+}
+
+TEST_F(UploadTest, LargeFileInChunkedBody) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  const std::string body = FilePart("form-data; name=\"f\"; filename=\"gross.bin\"", data) + kClose;
+  auto c = Client();
+  auto r = c.Post(
+      "/api/upload", Tok(),
+      [&](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        std::size_t n = std::min<std::size_t>(body.size() - offset, 1 + rng() % 70000);
+        return sink.write(body.data() + offset, n);
+      },
+      kType.c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  Stop();
+  EXPECT_EQ(Stored(), (Files{{"alt.txt", "alt"}, {"gross.bin", data}}));
+}
+
+TEST_F(UploadTest, DownloadWhileUploadAndDeleteGoOn) {
+  // A large entry to download slowly.
+  Stop();
+  std::string big(6 * 1024 * 1024, '\0');
+  std::mt19937 rng(3);
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  fs::remove_all(Container().parent_path());
+  made_ = Make({{"gross.bin", big}, {"weg.txt", "weg"}});
+  Start();
+  ASSERT_EQ(Unlock()->status, 200);
+
+  std::string got;
+  int downloadStatus = 0;
+  std::atomic<bool> started{false};
+  std::thread down([&] {
+    auto c = Client();
+    auto r = c.Get(("/api/file/" + made_.entries[0].ID).c_str(), Tok(),
+                   [&](const char* data, std::size_t n) {
+                     got.append(data, n);
+                     started = true;
+                     std::this_thread::sleep_for(2ms);
+                     return true;
+                   });
+    if (r) downloadStatus = r->status;
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  const std::string up = "neu " + std::string(300000, 'n');
+  int upStatus = 0, delStatus = 0;
+  std::thread upload([&] {
+    auto r = Client().Post("/api/upload", Tok(), FilePart("form-data; name=\"f\"; filename=\"neu.txt\"", up) + kClose,
+                           kType.c_str());
+    if (r) upStatus = r->status;
+  });
+  std::thread del([&] {
+    auto r = Send("POST", "/api/delete/" + made_.entries[1].ID);
+    if (r) delStatus = r->status;
+  });
+  // Meanwhile the open routes and the guard answer at once.
+  auto t0 = unlock::Clock::now();
+  EXPECT_EQ(Send("GET", "/api/info", {})->status, 200);
+  EXPECT_EQ(Unlock()->status, 200);
+  EXPECT_LT(unlock::Clock::now() - t0, 2s);
+  down.join();
+  upload.join();
+  del.join();
+  EXPECT_EQ(downloadStatus, 200);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(upStatus, 200);
+  EXPECT_EQ(delStatus, 200);
+  Stop();
+  EXPECT_EQ(Stored(), (Files{{"gross.bin", big}, {"neu.txt", up}}));
+}
+
+TEST_F(UploadTest, ManySlowDownloadsDoNotStarveOtherRequests) {
+  Stop();
+  std::string big(4 * 1024 * 1024, 'g');
+  fs::remove_all(Container().parent_path());
+  made_ = Make({{"gross.bin", big}});
+  Start();
+  ASSERT_EQ(Unlock()->status, 200);
+  // More transfers than a pool of eight workers would hold.
+  constexpr int kN = 12;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&] {
+      auto c = Client();
+      (void)c.Get(("/api/file/" + made_.entries[0].ID).c_str(), Tok(), [&](const char*, std::size_t) {
+        std::this_thread::sleep_for(5ms);
+        return !stop.load();
+      });
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto t0 = unlock::Clock::now();
+  auto r = Send("GET", "/api/info", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Send("GET", "/", {})->status, 200);
+  EXPECT_LT(unlock::Clock::now() - t0, 3s);
+  stop = true;
+  for (auto& t : ts) t.join();
+}
+
+// ---- the parser on its own -------------------------------------------------
+
+struct Recorder : unlock::MultipartSink {
+  std::string log;
+  bool PartBegin(const std::optional<std::string>& fileName) override {
+    log += "[" + (fileName ? "file:" + *fileName : std::string("field")) + "]";
+    return true;
+  }
+  bool PartData(std::string_view d) override {
+    log.append(d);
+    return true;
+  }
+  bool PartEnd() override {
+    log += "[end]";
+    return true;
+  }
+};
+
+TEST(MultipartParser, SameResultForEverySplit) {
+  const std::string body = "pre\r\n" + FilePart("form-data; name=\"f\"; filename=\"a\"", Tricky()) +
+                           "--" + kB + "\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nv\r\n" +
+                           FilePart("form-data; filename=\"b\"", "") + kClose + "epilog";
+  const std::string want = "[file:a]" + Tricky() + "[end][field]v[end][file:b][end]";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    Recorder r;
+    unlock::MultipartParser p(kB, r);
+    ASSERT_TRUE(p.Feed(std::string_view(body).substr(0, cut)));
+    ASSERT_TRUE(p.Feed(std::string_view(body).substr(cut)));
+    ASSERT_EQ(r.log, want) << "cut at " << cut;
+    ASSERT_EQ(p.state(), unlock::MultipartParser::State::kDone);
+  }
+  Recorder r;
+  unlock::MultipartParser p(kB, r);
+  for (char c : body) ASSERT_TRUE(p.Feed(std::string_view(&c, 1)));
+  EXPECT_EQ(r.log, want);
+}
+
+TEST(MultipartParser, EndStates) {
+  struct Case {
+    std::string body;
+    unlock::MultipartParser::State state;
+  };
+  using S = unlock::MultipartParser::State;
+  const Case cases[] = {
+      {"", S::kPreamble},
+      {"--" + kB, S::kHeaders},
+      {"--" + kB + "\r\nContent-Disposition: form-data; filename=\"x\"\r\n", S::kHeaders},
+      {"--" + kB + "\r\nContent-Disposition: form-data; filename=\"x\"\r\n\r\nabc", S::kData},
+      {"--" + kB + "\r\n\r\nabc\r\n--" + kB + "--", S::kDone},
+      {"--" + kB + "  \r\n\r\nabc\r\n--" + kB + "--", S::kDone},
+      {"--" + kB + "x\r\n", S::kMalformed},
+      {"--" + kB + "\r\n" + std::string(70000, 'h'), S::kMalformed},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    unlock::MultipartParser p(kB, r);
+    EXPECT_TRUE(p.Feed(c.body));
+    EXPECT_EQ(p.state(), c.state) << c.body.substr(0, 80);
+  }
+}
+
+TEST(MultipartParser, BoundaryAndBaseName) {
+  EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data;boundary=\"a b\"; charset=x"), "a b");
+  EXPECT_EQ(unlock::MultipartBoundary("multipart/mixed; boundary=abc"), std::nullopt);
+  EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data; boundary="), std::nullopt);
+  EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'a')), std::nullopt);
+  const std::pair<const char*, const char*> names[] = {
+      {"a.txt", "a.txt"},          {"C:\\Users\\A\\b.txt", "b.txt"}, {"/x/y/z", "z"},   {"x/y\\z", "z"},
+      {"C:", ""},                  {"dir/", "dir"},                  {"C:\\", ""},      {"\\\\srv\\share\\f", "f"},
+      {"Über sicht.txt", "Über sicht.txt"},
+  };
+  for (auto [in, out] : names) EXPECT_EQ(unlock::BaseName(in), out) << in;
+}
+
+}  // namespace
+}  // namespace unlocktest

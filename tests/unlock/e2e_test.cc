@@ -1,0 +1,301 @@
+// End-to-end tests: the built strovo-unlock, started with -no-browser, its
+// console lines, its exit, -password-stdin and the raw HTTP answers seen by
+// curl. They start the program with POSIX calls; the Windows build runs the
+// in-process tests only.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <regex>
+
+#include "helpers.h"
+
+extern char** environ;
+
+namespace unlocktest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using unlock::Clock;
+
+fs::path Program() { return fs::path(STROVO_BINARY_DIR) / "strovo-unlock"; }
+
+// A running strovo-unlock with its standard streams on pipes.
+class Proc {
+ public:
+  Proc(const fs::path& bin, const std::vector<std::string>& args, const std::string& input,
+       const fs::path& cwd = fs::current_path()) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::string b = bin.string();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{b.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, b.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty()) EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads standard output until it holds `what` or the time is up.
+  bool ReadUntil(const std::string& what, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (out.find(what) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return out.find(what) != std::string::npos;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the exit; gives the status, or -1 when the time is up.
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      int ws = 0;
+      pid_t r = waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        drain(out_, out);
+        drain(err_, err);
+        return status_;
+      }
+      if (Clock::now() > end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // The page address from the second console line.
+  bool Started() {
+    if (!ReadUntil("?t=") || !ReadUntil("\n", 2s)) return false;
+    std::smatch m;
+    static const std::regex re("Oberfläche: http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{64})\n");
+    if (!std::regex_search(out, m, re)) return false;
+    port = std::stoi(m[1]);
+    token = m[2];
+    return true;
+  }
+
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
+  httplib::Headers Tok() const { return {{"X-TK-Token", token}}; }
+
+  std::string out, err, token;
+  int port = 0;
+
+ private:
+  static void drain(int fd, std::string& into) {
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = -1;
+};
+
+// Runs a shell command and gives its standard output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class E2eTest : public ::testing::Test {
+ protected:
+  fs::path Container() const { return dir_.path() / ".trelk" / "stick.strovo"; }
+  TempDir dir_;
+};
+
+TEST_F(E2eTest, ServesAndEndsOnSeal) {
+  MakeContainer(Container(), kPassword, {{"Übersicht.txt", "Ü-Inhalt"}});
+  Proc p(Program(), {"-no-browser", "-f", Container().string()}, "");
+  ASSERT_TRUE(p.Started()) << p.out;
+  EXPECT_TRUE(p.out.starts_with("Trelk Vault — stick.strovo\nOberfläche: http://127.0.0.1:")) << p.out;
+  auto info = p.Client().Get("/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(json::parse(info->body)["unlocked"], false);
+  auto page = p.Client().Get(("/?t=" + p.token).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  auto r = p.Client().Post("/api/unlock", p.Tok(), "{\"secret\":\"" + kPassword + "\"}", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  // Raw headers as curl sees them.
+  const std::string base = "http://127.0.0.1:" + std::to_string(p.port);
+  auto list = json::parse(p.Client().Get("/api/files", p.Tok())->body);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id = list[0]["id"];
+  std::string head = Shell("curl -s -D - -o /dev/null '" + base + "/api/file/" + id + "?t=" + p.token + "'");
+  EXPECT_NE(head.find("Content-Disposition: attachment; filename*=UTF-8''%C3%9Cbersicht.txt\r\n"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos) << head;
+  EXPECT_EQ(Shell("curl -s '" + base + "/api/file/" + id + "?t=" + p.token + "'"), "Ü-Inhalt");
+  // An upload with curl, as a browser's form would send it.
+  WriteFile(dir_.path() / "neu.txt", "neu");
+  std::string up = Shell("curl -s -H 'X-TK-Token: " + p.token + "' -F 'f=@" + (dir_.path() / "neu.txt").string() +
+                         "' -F 'g=feld' '" + base + "/api/upload'");
+  EXPECT_EQ(up, "{\"ok\":true}\n");
+  EXPECT_EQ(Shell("curl -s -i '" + base + "/api/delete?t=x' | tr -d '\\r' | grep -i '^location'"),
+            "Location: /api/delete/?t=x\n");
+
+  // Two seal requests at once: one orderly end.
+  auto a = p.Client().Post("/api/lock", p.Tok(), "", "text/plain");
+  auto b = p.Client().Post("/api/lock", p.Tok(), "", "text/plain");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_TRUE(p.out.ends_with("\nVersiegelt.\n")) << p.out;
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(Contents(Container(), kPassword),
+            (std::vector<std::pair<std::string, std::string>>{{"Übersicht.txt", "Ü-Inhalt"}, {"neu.txt", "neu"}}));
+}
+
+TEST_F(E2eTest, PasswordFromStandardInput) {
+  struct Case {
+    const char* name;
+    std::string password, input;
+    bool unlocked;
+    std::string err;
+    std::uint32_t tries;
+  };
+  const std::string failed = "Automatisches Entsperren fehlgeschlagen: Passwort stimmt nicht.\n";
+  const Case cases[] = {
+      {"line feed", "pw", "pw\n", true, "", 0},
+      {"CR LF", "pw", "pw\r\n", true, "", 0},
+      {"several line ends", "pw", "pw\r\n\r\n", true, "", 0},
+      {"no line end", "pw", "pw", true, "", 0},
+      {"only the first line", "pw", "pw\nweiter\n", true, "", 0},
+      {"blanks are kept", " pw ", " pw \n", true, "", 0},
+      {"a blank too many", "pw", "pw \n", false, failed, 1},
+      {"empty line", "pw", "\n", false, "", 0},
+      {"empty input", "pw", "", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeContainer(Container(), c.password);
+    Proc p(Program(), {"-no-browser", "-password-stdin", "-f", Container().string()}, c.input);
+    ASSERT_TRUE(p.Started()) << p.out;
+    EXPECT_EQ(p.out.starts_with("Entsperrt.\n"), c.unlocked) << p.out;
+    auto info = json::parse(p.Client().Get("/api/info")->body);
+    EXPECT_EQ(info["unlocked"], c.unlocked);
+    EXPECT_EQ(info["tries"], c.tries);
+    ASSERT_TRUE(p.Client().Post("/api/lock", p.Tok(), "", "text/plain"));
+    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.err, c.err);
+  }
+}
+
+TEST_F(E2eTest, MissingFileStillServes) {
+  Proc p(Program(), {"-no-browser", "-f", (dir_.path() / "fehlt.strovo").string()}, "");
+  ASSERT_TRUE(p.Started()) << p.out;
+  EXPECT_TRUE(p.out.starts_with("Trelk Vault — fehlt.strovo\n")) << p.out;
+  auto info = json::parse(p.Client().Get("/api/info")->body);
+  EXPECT_EQ(info["uuid"], "");
+  auto r = p.Client().Post("/api/unlock", p.Tok(), "{\"secret\":\"x\"}", "application/json");
+  EXPECT_EQ(r->status, 401);
+  EXPECT_NE(json::parse(r->body)["error"].get<std::string>().find("fehlt.strovo"), std::string::npos);
+}
+
+TEST_F(E2eTest, FindsTheContainerBesideItself) {
+  // The program at a stick's root, the container in .trelk; started from
+  // another folder.
+  fs::path stick = dir_.path() / "stick";
+  fs::create_directories(stick);
+  fs::copy_file(Program(), stick / "strovo-unlock");
+  MakeContainer(stick / ".trelk" / "b.strovo", kPassword);
+  MakeContainer(stick / ".trelk" / "a.strovo", kPassword);
+  Proc p(stick / "strovo-unlock", {"-no-browser"}, "", dir_.path());
+  ASSERT_TRUE(p.Started()) << p.out;
+  EXPECT_TRUE(p.out.starts_with("Trelk Vault — a.strovo\n")) << p.out;
+}
+
+TEST_F(E2eTest, Options) {
+  {
+    Proc p(Program(), {"-h"}, "");
+    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err,
+              "Usage of strovo-unlock:\n"
+              "  -f string\n"
+              "    \tPfad zum .strovo-Container (Standard: neben dem Programm suchen)\n"
+              "  -no-browser\n"
+              "    \tBrowser nicht automatisch öffnen\n"
+              "  -password-stdin\n"
+              "    \tPasswort von der Standardeingabe lesen und sofort entsperren\n");
+  }
+  {
+    Proc p(Program(), {"-port", "1"}, "");
+    EXPECT_EQ(p.Wait(10s), 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_TRUE(p.err.starts_with("flag provided but not defined: -port\nUsage of strovo-unlock:\n")) << p.err;
+  }
+}
+
+TEST_F(E2eTest, NoContainerIsFatalAfterAPause) {
+  fs::path prog = dir_.path() / "leer" / "strovo-unlock";
+  fs::create_directories(prog.parent_path());
+  fs::copy_file(Program(), prog);
+  auto t0 = Clock::now();
+  Proc p(prog, {"-no-browser"}, "", prog.parent_path());
+  EXPECT_FALSE(p.Wait(15s) >= 0) << "ended before its pause";
+  EXPECT_EQ(p.Wait(15s), 1);
+  EXPECT_GE(Clock::now() - t0, 19s);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err,
+            "Fehler: kein verschlüsselter Container gefunden.\n"
+            "Liegt dieses Programm auf dem Stick? Erwartet wird ein Ordner .trelk daneben.\n"
+            "Andernfalls mit Pfad starten:  strovo-unlock -f PFAD\n"
+            "Fenster schließt in 20 Sekunden.\n");
+}
+
+}  // namespace
+}  // namespace unlocktest
+
+#endif  // _WIN32

@@ -3,12 +3,17 @@
 // error once. Handlers print their own results on standard output.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+
+namespace vault {
+class Vault;
+}
 
 namespace strovo {
 
@@ -29,6 +34,20 @@ Status cmdClone(const Args& args);
 Status cmdProvision(const Args& args);
 Status cmdPasswd(const Args& args);
 Status cmdCompanyKey(const Args& args);
+
+// The work of pack and unpack on an open container, with their per-file
+// lines on standard output. PackInto adds the tree below folder in one batch
+// (container: the container's own path, never packed into itself); what was
+// added before a failure stays in the container. UnpackTo writes every entry
+// with a safe name below target and skips the others with a line on
+// standard error.
+struct PackTotals {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+Status PackInto(vault::Vault& v, const std::filesystem::path& folder, const std::filesystem::path& container,
+                PackTotals& totals);
+Status UnpackTo(vault::Vault& v, const std::filesystem::path& container, const std::filesystem::path& target);
 
 // True when an entry name may be written below unpack's target folder: not
 // empty, not absolute or rooted, no ".." component (between '/' and '\'),

@@ -127,6 +127,45 @@ bool sicherRelativ(std::string_view name) {
   return true;
 }
 
+Status PackInto(vault::Vault& v, const fs::path& folder, const fs::path& container, PackTotals& totals) {
+  PackState ps{v, container};
+  v.BeginBatch();
+  Status walk = packDir(folder, "", ps);
+  totals.files = ps.files;
+  totals.bytes = ps.bytes;
+  if (!walk.ok()) {
+    (void)v.EndBatch();  // what was added stays readable
+    return walk;
+  }
+  return v.EndBatch();
+}
+
+Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& target) {
+  fs::path madeDir;  // the last parent known to exist, to spare the checks
+  bool haveMadeDir = false;
+  StreamWriter copier(container);
+  for (const auto& entry : v.List()) {
+    if (!sicherRelativ(entry.Name)) {
+      std::fflush(stdout);
+      Print(stderr, "\u00fcbersprungen (unsicherer Pfad): %s\n", {entry.Name});
+      continue;
+    }
+    fs::path out = unpackPath(target, entry.Name);
+    fs::path parent = out.parent_path();
+    if (!haveMadeDir || parent != madeDir) {
+      if (Status st = MakeDirs(parent); !st.ok()) return st;
+      madeDir = parent;
+      haveMadeDir = true;
+    }
+    auto r = v.Reader(entry.ID);
+    if (!r.ok()) return r.error();
+    std::int64_t written = 0;
+    if (Status st = copier.Write(*r->stream, out, written); !st.ok()) return st;
+    Print("> %-50s %10d Byte\n", {entry.Name, written});
+  }
+  return Status::Ok();
+}
+
 Status cmdPack(const Args& args) {
   if (args.size() < 3) usage();
   const std::string& folderArg = args[0];
@@ -144,16 +183,11 @@ Status cmdPack(const Args& args) {
   auto c = vault::Create(containerPath, args[2], vault::CreateOptions{});
   if (!c.ok()) return c.error();
 
-  PackState ps{*c->vault, containerPath};
-  c->vault->BeginBatch();
-  if (Status walk = packDir(folder, "", ps); !walk.ok()) {
-    (void)c->vault->EndBatch();  // what was added stays readable
-    return walk;
-  }
-  if (Status done = c->vault->EndBatch(); !done.ok()) return done;
+  PackTotals totals;
+  if (Status st = PackInto(*c->vault, folder, containerPath, totals); !st.ok()) return st;
 
   Print("\n%d Dateien, %.1f MB verschl\u00fcsselt in %s\n",
-        {ps.files, static_cast<double>(ps.bytes) / 1048576.0, containerArg});
+        {totals.files, static_cast<double>(totals.bytes) / 1048576.0, containerArg});
   Print("Recovery-Key: %s\n", {c->recoveryKey});
   Print("Diesen Schl\u00fcssel getrennt aufbewahren \u2014 er \u00f6ffnet den Container ohne Passwort.\n");
   (void)c->vault->Close();
@@ -164,30 +198,7 @@ Status cmdUnpack(const Args& args) {
   if (args.size() < 3) usage();
   auto v = vault::Open(ToPath(args[0]), args[1], false);
   if (!v.ok()) return v.error();
-  fs::path target = ToPath(args[2]);
-
-  fs::path madeDir;  // the last parent known to exist, to spare the checks
-  bool haveMadeDir = false;
-  StreamWriter copier(ToPath(args[0]));
-  for (const auto& entry : (*v)->List()) {
-    if (!sicherRelativ(entry.Name)) {
-      std::fflush(stdout);
-      Print(stderr, "\u00fcbersprungen (unsicherer Pfad): %s\n", {entry.Name});
-      continue;
-    }
-    fs::path out = unpackPath(target, entry.Name);
-    fs::path parent = out.parent_path();
-    if (!haveMadeDir || parent != madeDir) {
-      if (Status st = MakeDirs(parent); !st.ok()) return st;
-      madeDir = parent;
-      haveMadeDir = true;
-    }
-    auto r = (*v)->Reader(entry.ID);
-    if (!r.ok()) return r.error();
-    std::int64_t written = 0;
-    if (Status st = copier.Write(*r->stream, out, written); !st.ok()) return st;
-    Print("> %-50s %10d Byte\n", {entry.Name, written});
-  }
+  if (Status st = UnpackTo(**v, ToPath(args[0]), ToPath(args[2])); !st.ok()) return st;
   (void)(*v)->Close();
   return Status::Ok();
 }

@@ -63,10 +63,12 @@ class EntryWriterImpl final : public EntryWriter {
     if (core->closed) return closedError();
     if (!core->schreibbar()) return ErrReadOnly;
     if (core->writerActive) return busyError();
+    std::array<std::uint8_t, 20> fresh;  // the ID, then the nonce prefix: one draw
+    if (Status st = platform::RandomFill(fresh); !st) return st.error();
     std::array<std::uint8_t, 16> id;
     std::array<std::uint8_t, 4> np;
-    if (Status st = platform::RandomFill(id); !st) return st.error();
-    if (Status st = platform::RandomFill(np); !st) return st.error();
+    std::memcpy(id.data(), fresh.data(), id.size());
+    std::memcpy(np.data(), fresh.data() + id.size(), np.size());
     std::string idHex = hexEncode(id);
     auto gcm = entryCipher(*core, idHex);
     if (!gcm) return gcm.error();

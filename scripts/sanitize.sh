@@ -23,7 +23,13 @@ cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$asan" -j"$jobs"
 t1=$SECONDS
 echo "sanitize: ASan+UBSan build $((t1 - t0)) s"
-ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 1800
+# The damage sweep and the crash trials run every case through a new
+# process, which costs many times more under the sanitizers: here they run
+# smaller samples (every 7th header bit, 300 flips; 20 random and 4 aimed
+# kills per kind) after the rest of the suite.
+ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 1800 -E '^(damage_sweep|crash_trials)$'
+"$asan/tests/trials/damage_sweep" "$asan/strovo" 300 "$jobs" 7
+"$asan/tests/trials/crash_trials" "$asan/strovo" "$asan/tests/trials/trial_delete" 20 20 4
 t2=$SECONDS
 echo "sanitize: ASan+UBSan tests $((t2 - t1)) s"
 

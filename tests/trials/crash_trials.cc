@@ -42,6 +42,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPassword = "trial-password-1";
 
+// The big container's further entries: an index of some 350 KB, or 50 KB
+// in sanitizer builds, where every read of an entry costs far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBigExtra = 400;
+#else
+constexpr int kBigExtra = 3000;
+#endif
+
 std::string pattern(std::size_t n, std::uint32_t seed) {
   std::string s(n, '\0');
   std::uint32_t x = 2463534242u ^ seed;
@@ -333,7 +341,7 @@ int main(int argc, char** argv) {
   const fs::path root = tmpl;
 
   // The small container: three entries. The big one: the same three and
-  // 3000 empty ones, for an index of some 350 KB that spans many pages.
+  // kBigExtra empty ones, for an index that spans many pages.
   auto make = [&](Trials& tr, const std::string& dir, int extra) {
     tr.work = root / dir;
     tr.scratch = tr.work / "scratch";
@@ -366,7 +374,8 @@ int main(int argc, char** argv) {
   };
   Trials big;
   make(t, "small", 0);
-  make(big, "big", 3000);
+  make(big, "big", kBigExtra);
+  const std::string bigName = std::to_string(kBigExtra + 3) + " entries";
 
   // Seven chunks and a bit.
   fs::path src = root / "neu.bin";
@@ -400,10 +409,10 @@ int main(int argc, char** argv) {
   ok &= report("SIGKILL at random during delete", fd);
   ok &= report("SIGKILL during the index write of add, 3 entries", fia);
   ok &= report("SIGKILL during the index write of delete, 3 entries", fid);
-  report("SIGKILL during the index write of add, 3003 entries", fba);
-  report("SIGKILL during the index write of delete, 3003 entries", fbd);
-  ok &= report("SIGTERM during the index write of add, 3003 entries", fta);
-  ok &= report("SIGTERM during the index write of delete, 3003 entries", ftd);
+  report("SIGKILL during the index write of add, " + bigName, fba);
+  report("SIGKILL during the index write of delete, " + bigName, fbd);
+  ok &= report("SIGTERM during the index write of add, " + bigName, fta);
+  ok &= report("SIGTERM during the index write of delete, " + bigName, ftd);
   int tries = 0, lostC = 0, lostE = 0;
   for (Figures* f : {&fa, &fd, &fia, &fid, &fba, &fbd, &fta, &ftd}) {
     tries += f->tries;

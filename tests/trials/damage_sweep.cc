@@ -18,7 +18,7 @@
 // does it). It is counted on its own and accepted only when the damaged
 // file's length field really is 0 or out of range.
 //
-// Usage: damage_sweep <strovo program> [flips, 2000] [workers, 2]
+// Usage: damage_sweep <strovo program> [flips, 2000] [workers, 2] [header bit stride, 1]
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -212,7 +212,7 @@ struct Sweep {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: damage_sweep <strovo program> [flips] [workers]\n";
+    std::cerr << "usage: damage_sweep <strovo program> [flips] [workers] [header bit stride]\n";
     return 2;
   }
   Sweep sw;
@@ -220,6 +220,9 @@ int main(int argc, char** argv) {
   int flips = argc > 2 ? std::atoi(argv[2]) : 2000;
   unsigned workers = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 2;
   if (workers == 0) workers = 1;
+  // Every stride-th bit of the header only (sanitizer runs, where each run
+  // of the program costs many times more).
+  int stride = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
 
   const char* base = std::getenv("TMPDIR");
   std::string t = std::string(base && *base ? base : "/tmp") + "/strovo-sweep-XXXXXX";
@@ -280,8 +283,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Case> cases;
-  for (std::int64_t b = 0; b < 384; ++b)
-    for (int bit = 0; bit < 8; ++bit) cases.push_back({Case::HeaderFlip, b, bit});
+  for (int i = 0; i < 384 * 8; i += stride) cases.push_back({Case::HeaderFlip, i / 8, i % 8});
 
   // Flips: 30 % in the sealed index (its head included), 10 % in the zero
   // rest of the index block, 60 % over the chunks, weighted by their size.

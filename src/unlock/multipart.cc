@@ -91,19 +91,39 @@ std::string BaseName(std::string_view n) {
 }
 
 MultipartParser::MultipartParser(std::string boundary, MultipartSink& sink)
-    : delim_("\r\n--" + boundary), sink_(sink) {
+    : delim_("\r\n--" + boundary), searcher_(delim_.begin(), delim_.end()), sink_(sink) {
   // The first delimiter may open the body without a line end before it;
   // a line end in front lets one search serve every delimiter.
   buf_ = "\r\n";
 }
 
+std::size_t MultipartParser::findDelim(std::string_view hay) const {
+  auto it = std::search(hay.begin(), hay.end(), searcher_);
+  return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
+}
+
 bool MultipartParser::Feed(std::string_view data) {
   if (state_ == State::kStopped) return false;
   if (state_ == State::kDone || state_ == State::kMalformed) return true;
+  if (state_ == State::kData && !buf_.empty() && buf_.size() < delim_.size() &&
+      data.size() >= delim_.size() - 1) {
+    // The bytes kept back from the last piece: a delimiter that begins in
+    // them ends within the first bytes of this piece. Without one they are
+    // content, and the piece can be searched where it lies.
+    std::string joint = buf_;
+    joint.append(data.substr(0, delim_.size() - 1));
+    if (findDelim(joint) == std::string_view::npos) {
+      if (!sink_.PartData(buf_)) {
+        state_ = State::kStopped;
+        return false;
+      }
+      buf_.clear();
+    }
+  }
   if (state_ == State::kData && buf_.empty()) {
     // Fast path: search the new piece itself, without copying it first,
     // as long as no partial delimiter is pending.
-    std::size_t p = data.find(delim_);
+    std::size_t p = findDelim(data);
     std::size_t safe = p != std::string_view::npos
                            ? p
                            : (data.size() >= delim_.size() ? data.size() - (delim_.size() - 1) : 0);
@@ -122,7 +142,7 @@ void MultipartParser::run() {
   for (;;) {
     switch (state_) {
       case State::kPreamble: {
-        std::size_t p = buf_.find(delim_);
+        std::size_t p = findDelim(buf_);
         if (p == std::string::npos) {
           // Keep only what could be the start of a delimiter.
           if (buf_.size() >= delim_.size()) buf_.erase(0, buf_.size() - (delim_.size() - 1));
@@ -182,7 +202,7 @@ void MultipartParser::run() {
         break;
       }
       case State::kData: {
-        std::size_t p = buf_.find(delim_);
+        std::size_t p = findDelim(buf_);
         if (p == std::string::npos) {
           if (buf_.size() >= delim_.size()) {
             std::size_t safe = buf_.size() - (delim_.size() - 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class MultipartParser {
   };
 
   MultipartParser(std::string boundary, MultipartSink& sink);
+  MultipartParser(const MultipartParser&) = delete;  // the searcher points into delim_
+  MultipartParser& operator=(const MultipartParser&) = delete;
 
   // Feeds the next piece of the body. Returns false once the parser is
   // stopped by its sink; a malformed body or data after the end is
@@ -53,8 +56,11 @@ class MultipartParser {
  private:
   void run();
   bool parseHeaders(std::string_view block);
+  // The first delimiter in hay, or npos.
+  std::size_t findDelim(std::string_view hay) const;
 
   std::string delim_;  // "\r\n--" + boundary
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   MultipartSink& sink_;
   State state_ = State::kPreamble;
   std::string buf_;  // bytes not yet handed on; never more than one piece plus a delimiter

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -632,6 +633,62 @@ class UploadSink : public MultipartSink {
 
 }  // namespace
 
+namespace {
+
+// Pieces of a request body on their way from the connection's thread to the
+// thread that parses and stores them. Bounded: the receiving side waits
+// while it holds kUploadQueue bytes, so memory does not grow with the body.
+class BytePipe {
+ public:
+  explicit BytePipe(std::size_t limit) : limit_(limit) {}
+
+  void Push(const char* data, std::size_t n) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return discard_ || size_ == 0 || size_ + n <= limit_; });
+    if (discard_) return;
+    q_.emplace_back(data, n);
+    size_ += n;
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lk(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next piece; false once the pipe is closed and empty.
+  bool Pop(std::string& out) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return false;
+    out = std::move(q_.front());
+    q_.pop_front();
+    size_ -= out.size();
+    cv_.notify_all();
+    return true;
+  }
+  // The reading side wants no more: what comes is dropped.
+  void Discard() {
+    std::lock_guard<std::mutex> lk(m_);
+    discard_ = true;
+    q_.clear();
+    size_ = 0;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  std::size_t size_ = 0;
+  const std::size_t limit_;
+  bool closed_ = false;
+  bool discard_ = false;
+};
+
+constexpr std::size_t kUploadQueue = 4 << 20;
+
+}  // namespace
+
 void Server::handleUpload(const Request& req, Response& res, const ContentReader* body) {
   vault::Vault* v = locked(res);
   if (!v) {
@@ -644,27 +701,54 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
     WriteJSON(res, 400, ErrorJSON(kBadUpload));
     return;
   }
-  UploadSink sink(*v, opMu_, closing_);
-  MultipartParser parser(*boundary, sink);
+  // The connection's thread receives while a second thread parses and hands
+  // the parts to the engine, so that the network and the encryption and
+  // writing run side by side. Everything the engine does (and the lock for
+  // it) stays on that second thread.
+  BytePipe pipe(kUploadQueue);
+  std::optional<strovo::Error> failure;
+  bool finished = false;
+  auto store = [&] {
+    UploadSink sink(*v, opMu_, closing_);
+    MultipartParser parser(*boundary, sink);
+    std::string piece;
+    while (pipe.Pop(piece)) {
+      if (!parser.Feed(piece)) {
+        pipe.Discard();
+        break;
+      }
+    }
+    auto state = parser.state();
+    finished = state == MultipartParser::State::kDone || state == MultipartParser::State::kMalformed;
+    // A part still under way when the body ended is dropped: nothing of it
+    // is indexed.
+    if (!finished) sink.Abandon();
+    failure = sink.Failure();
+  };
+  std::thread storing;
+  try {
+    storing = std::thread(store);
+  } catch (const std::system_error& e) {
+    Drain(body);
+    WriteJSON(res, 500, ErrorJSON(e.what()));
+    return;
+  }
   // After a failure the rest of the body is still read (and dropped), so
   // that the client gets to see the answer.
-  bool complete = (*body)([&](const char* data, std::size_t n) {
-    if (parser.state() != MultipartParser::State::kStopped) parser.Feed(std::string_view(data, n));
+  (void)(*body)([&](const char* data, std::size_t n) {
+    pipe.Push(data, n);
     return true;
   });
-  if (auto& f = sink.Failure()) {
-    WriteJSON(res, 500, ErrorJSON(f->message()));
-    return;
-  }
-  auto state = parser.state();
-  if (!complete || (state != MultipartParser::State::kDone && state != MultipartParser::State::kMalformed)) {
-    // The body ended, or the connection broke, before the closing
-    // boundary: the part under way is not stored.
-    sink.Abandon();
+  pipe.Close();
+  storing.join();
+  if (failure) {
+    WriteJSON(res, 500, ErrorJSON(failure->message()));
+  } else if (!finished) {
+    // The body ended, or the connection broke, before the closing boundary.
     WriteJSON(res, 400, ErrorJSON(kIncompleteUpload));
-    return;
+  } else {
+    WriteJSON(res, 200, OkJSON());
   }
-  WriteJSON(res, 200, OkJSON());
 }
 
 void Server::handleDelete(const Request& req, Response& res, const ContentReader*) {

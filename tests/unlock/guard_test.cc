@@ -220,7 +220,9 @@ TEST_F(GuardTest, SealInBothStatesAndTwice) {
     Stop();
     Make();
     Start({.sealDelay = 200ms});
-    if (open) ASSERT_EQ(Unlock()->status, 200);
+    if (open) {
+      ASSERT_EQ(Unlock()->status, 200);
+    }
     auto t0 = Clock::now();
     auto a = Send("POST", "/api/lock");
     auto b = Send("POST", "/api/lock");

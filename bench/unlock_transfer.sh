@@ -6,8 +6,12 @@
 # unlock program is unlocked once through -password-stdin before the timed
 # transfers, while extract and add each derive the key once (part of their
 # times, as when a user runs them). Every figure is the best of $RUNS runs.
-# Prints the ratios and the unlock program's peak resident memory (VmHWM),
-# next to its budget: the Argon2 memory plus 32 MiB.
+# Prints the ratios of the wall-clock times and the unlock program's peak
+# resident memory (VmHWM), next to its budget: the Argon2 memory plus
+# 32 MiB. On a busy machine wall times of two processes that hand data to
+# each other suffer more than those of one; the CPU times (user + system;
+# for a transfer the program's and curl's together, from the run with the
+# best wall time) are printed beside them.
 #
 #   bench/unlock_transfer.sh [build-dir]     (RUNS=3, SIZE_MIB=1024, WORK=/tmp/...)
 set -euo pipefail
@@ -39,20 +43,29 @@ head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom >big.bin
 
 # now: seconds since the epoch with fractions.
 now() { date +%s.%N; }
+# cpu_of PID: user + system seconds of a running process.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
+# timed VAR-WALL VAR-CPU CMD...: runs CMD, sets wall and CPU (user + system) seconds.
+timed() {
+  local -n _w="$1" _c="$2"
+  shift 2
+  /usr/bin/time -o "$work/.time" -f "%e %U %S" "$@" >/dev/null
+  read -r _w _c < <(tail -1 "$work/.time" | awk '{ printf "%s %.3f\n", $1, $2 + $3 }')
+}
 # min A B
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
 # The anchors: add into a fresh container, extract it again.
-best_add="" best_extract=""
+best_add="" best_extract="" cpu_add="" cpu_extract=""
 for i in $(seq "$RUNS"); do
   rm -rf anchor out && mkdir -p anchor out
   "$strovo" create anchor/a.strovo "$pw" >/dev/null
   sync
-  t0=$(now); "$strovo" add anchor/a.strovo "$pw" big.bin >/dev/null; t1=$(now)
-  best_add=$(min "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$best_add")
+  timed w c "$strovo" add anchor/a.strovo "$pw" big.bin
+  if [ "$(min "$w" "$best_add")" = "$w" ]; then best_add=$w; cpu_add=$c; fi
   sync
-  t0=$(now); "$strovo" extract anchor/a.strovo "$pw" out >/dev/null; t1=$(now)
-  best_extract=$(min "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$best_extract")
+  timed w c "$strovo" extract anchor/a.strovo "$pw" out
+  if [ "$(min "$w" "$best_extract")" = "$w" ]; then best_extract=$w; cpu_extract=$c; fi
   cmp -s big.bin out/big.bin || { echo "extract: bytes differ" >&2; exit 1; }
 done
 rm -rf out
@@ -70,20 +83,22 @@ base="$(sed -n 's|^Oberfläche: \(http://127\.0\.0\.1:[0-9]*\)/?t=.*|\1|p' unloc
 token="$(sed -n 's|^Oberfläche: .*?t=\([0-9a-f]*\)$|\1|p' unlock.out)"
 id="$(curl -s -H "X-TK-Token: $token" "$base/api/files" | grep -o '"id":"[0-9a-f]*"' | head -1 | cut -d'"' -f4)"
 
-best_down="" best_up=""
+best_down="" best_up="" cpu_down="" cpu_up=""
 for i in $(seq "$RUNS"); do
   rm -f dl.bin
   sync
-  t0=$(now); curl -sS -f -o dl.bin -H "X-TK-Token: $token" "$base/api/file/$id"; t1=$(now)
-  best_down=$(min "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$best_down")
+  s0=$(cpu_of "$pid")
+  timed w c curl -sS -f -o dl.bin -H "X-TK-Token: $token" "$base/api/file/$id"
+  c=$(awk -v a="$c" -v b="$s0" -v e="$(cpu_of "$pid")" 'BEGIN { printf "%.3f", a + e - b }')
+  if [ "$(min "$w" "$best_down")" = "$w" ]; then best_down=$w; cpu_down=$c; fi
   cmp -s big.bin dl.bin || { echo "download: bytes differ" >&2; exit 1; }
   rm -f dl.bin
   sync
-  t0=$(now)
-  answer="$(curl -sS -H "X-TK-Token: $token" -F "f=@big.bin;filename=hoch-$i.bin" "$base/api/upload")"
-  t1=$(now)
-  [ "$answer" = '{"ok":true}' ] || { echo "upload: $answer" >&2; exit 1; }
-  best_up=$(min "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$best_up")
+  s0=$(cpu_of "$pid")
+  timed w c curl -sS -o answer.json -H "X-TK-Token: $token" -F "f=@big.bin;filename=hoch-$i.bin" "$base/api/upload"
+  c=$(awk -v a="$c" -v b="$s0" -v e="$(cpu_of "$pid")" 'BEGIN { printf "%.3f", a + e - b }')
+  [ "$(cat answer.json)" = '{"ok":true}' ] || { echo "upload: $(cat answer.json)" >&2; exit 1; }
+  if [ "$(min "$w" "$best_up")" = "$w" ]; then best_up=$w; cpu_up=$c; fi
 done
 hwm_kib="$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")"
 curl -s -X POST -H "X-TK-Token: $token" "$base/api/lock" >/dev/null
@@ -91,10 +106,14 @@ wait "$pid" || true
 pid=""
 
 budget_kib=$((65536 + 32 * 1024))
-printf '%-34s %8s s\n' "strovo extract (${SIZE_MIB} MiB)" "$best_extract" "download with curl" "$best_down" \
-  "strovo add (${SIZE_MIB} MiB)" "$best_add" "upload with curl (multipart)" "$best_up"
-awk -v d="$best_down" -v e="$best_extract" -v u="$best_up" -v a="$best_add" 'BEGIN {
-  printf "download / extract                 %8.2f   (target <= 1.5)\n", d / e
-  printf "upload / add                       %8.2f   (target <= 1.5)\n", u / a }'
+printf '%-34s %8s s wall %8s s CPU\n' "strovo extract (${SIZE_MIB} MiB)" "$best_extract" "$cpu_extract" \
+  "download with curl" "$best_down" "$cpu_down" \
+  "strovo add (${SIZE_MIB} MiB)" "$best_add" "$cpu_add" \
+  "upload with curl (multipart)" "$best_up" "$cpu_up"
+awk -v d="$best_down" -v e="$best_extract" -v u="$best_up" -v a="$best_add" \
+    -v cd="$cpu_down" -v ce="$cpu_extract" -v cu="$cpu_up" -v ca="$cpu_add" 'BEGIN {
+  printf "download / extract                 %8.2f wall %8.2f CPU   (target <= 1.5)\n", d / e, cd / ce
+  printf "upload / add                       %8.2f wall %8.2f CPU   (target <= 1.5)\n", u / a, cu / ca }'
 awk -v h="$hwm_kib" -v b="$budget_kib" 'BEGIN {
   printf "strovo-unlock peak RSS (VmHWM)     %8.1f MiB (budget %.0f MiB = Argon2 64 MiB + 32 MiB)\n", h / 1024, b / 1024 }'
+uptime | sed 's/^/machine load: /'

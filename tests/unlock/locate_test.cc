@@ -41,6 +41,12 @@ TEST(Locate, Cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
     for (const auto& f : c.files) WriteFile(t.path() / f, "x");
+    // Names that differ only in letter case are one file where the file
+    // system folds case (Windows): such a case has nothing to tell there.
+    bool folded = false;
+    for (std::size_t i = 0; i < c.files.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j) folded = folded || fs::equivalent(t.path() / c.files[i], t.path() / c.files[j]);
+    if (folded) continue;
     auto dir = [&](const std::string& rel) { return rel == "-" ? fs::path() : t.path() / rel; };
     auto got = unlock::Locate("", dir(c.programDir), dir(c.workDir));
     if (c.want.empty()) {

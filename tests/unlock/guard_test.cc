@@ -271,10 +271,12 @@ TEST_F(GuardTest, WatcherWithRealClock) {
   Make();
   Start({.idleLimit = 300ms, .tick = 50ms}, false);
   Watcher w(*srv_);
-  ASSERT_EQ(Unlock()->status, 200);
+  // The guard stamps the unlock request before it runs: the run ends more
+  // than the limit after this point.
   auto t0 = Clock::now();
+  ASSERT_EQ(Unlock()->status, 200);
   EXPECT_TRUE(srv_->Done().WaitFor(5s));
-  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_GT(Clock::now() - t0, 300ms);
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ TEST(Locate, Cases) {
       {"directly beside the program", {"stick/a.strovo"}, "stick", "-", "stick/a.strovo"},
       {".trelk before direct", {"stick/.trelk/z.strovo", "stick/a.strovo"}, "stick", "-", "stick/.trelk/z.strovo"},
       {"byte order", {"stick/.trelk/a.strovo", "stick/.trelk/B.strovo"}, "stick", "-", "stick/.trelk/B.strovo"},
+#ifndef _WIN32
+      // Windows folds the case of names: the two would be one file there.
       {"A before a", {"stick/.trelk/a.strovo", "stick/.trelk/A.strovo"}, "stick", "-", "stick/.trelk/A.strovo"},
+#endif
       {"upper-case extension", {"stick/.trelk/X.STROVO"}, "stick", "-", ""},
       {"a folder counts too", {"stick/.trelk/d.strovo/inner"}, "stick", "-", "stick/.trelk/d.strovo"},
       {"three levels up", {"stick/.trelk/a.strovo", "stick/app/Contents/MacOS/x"}, "stick/app/Contents/MacOS", "-",

@@ -119,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto nl = in.find('\n');
   if (nl == std::string_view::npos) return 0;
+  // The header value as the route reads it: the HTTP library hands header
+  // values on as C strings, so a NUL byte ends one.
   std::string contentType(in.substr(0, nl));
+  contentType = contentType.c_str();
   std::string_view body = in.substr(nl + 1);
   std::uint64_t seed = 1469598103934665603ull;
   for (char c : in) seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;

@@ -26,6 +26,10 @@ strovo::Status HideFile(const std::filesystem::path& path);
 std::vector<std::string> Utf8Args(int argc, char** argv);
 void InitConsole();
 
+// The system's message for the last failed socket call of this thread
+// (errno here, WSAGetLastError on Windows).
+std::string LastSocketErrorMessage();
+
 // Converts between UTF-8 text and a path without going through a code page.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const std::filesystem::path& p);

@@ -75,10 +75,7 @@ int main(int argc, char** argv) {
   httplib::Server http;
   server.Register(http);
   int port = http.bind_to_any_port("127.0.0.1");
-  if (port < 0) {
-    int err = errno;
-    fatal("listen tcp 127.0.0.1:0: " + std::system_category().message(err));
-  }
+  if (port < 0) fatal("listen tcp 127.0.0.1:0: " + platform::LastSocketErrorMessage());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + *token;
 
   if (passwordStdin) {

@@ -63,7 +63,9 @@ TEST_F(RoutesTest, Routing) {
       EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     }
-    if (c.status == 301) EXPECT_EQ(r->get_header_value("Location"), c.location);
+    if (c.status == 301) {
+      EXPECT_EQ(r->get_header_value("Location"), c.location);
+    }
   }
 }
 

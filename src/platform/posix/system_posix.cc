@@ -90,4 +90,6 @@ HoldTermination::~HoldTermination() {
   if (held_) pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
 
+std::string LastSocketErrorMessage() { return std::system_category().message(errno); }
+
 }  // namespace platform

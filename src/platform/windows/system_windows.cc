@@ -1,5 +1,6 @@
 // Process-level services on Windows: UTF-16 at the system boundary, UTF-8
 // everywhere inside.
+#include <winsock2.h>
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -154,5 +155,17 @@ std::string PathToUtf8(const std::filesystem::path& p) {
 // is no signal mask to hold it back with.
 HoldTermination::HoldTermination() {}
 HoldTermination::~HoldTermination() {}
+
+std::string LastSocketErrorMessage() {
+  const int err = WSAGetLastError();
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
+  if (w.empty()) return "Winsock error " + std::to_string(err);
+  return PathToUtf8(std::filesystem::path(w));
+}
 
 }  // namespace platform

@@ -170,7 +170,7 @@ TEST_F(GuardTest, ParallelWrongAttemptsCountEach) {
   o.FailMax = 100;
   Make({}, o);
   Start();
-  constexpr int kN = 8;
+  constexpr int kN = 50;
   std::vector<std::thread> ts;
   std::atomic<int> wrong{0};
   for (int i = 0; i < kN; ++i) {

@@ -1,5 +1,7 @@
 // Uploads through the streaming multipart reader, and transfers that run
 // side by side.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "helpers.h"
@@ -206,6 +208,55 @@ TEST_F(UploadTest, DownloadWhileUploadAndDeleteGoOn) {
   EXPECT_EQ(delStatus, 200);
   Stop();
   EXPECT_EQ(Stored(), (Files{{"gross.bin", big}, {"neu.txt", up}}));
+}
+
+TEST_F(UploadTest, TwentyDownloadsWhileUploadsRun) {
+  Stop();
+  std::string big(3 * 1024 * 1024 + 777, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  fs::remove_all(Container().parent_path());
+  made_ = Make({{"gross.bin", big}});
+  Start();
+  ASSERT_EQ(Unlock()->status, 200);
+
+  constexpr int kDownloads = 20, kUploads = 4;
+  std::vector<std::string> got(kDownloads);
+  std::vector<int> downStatus(kDownloads, 0), upStatus(kUploads, 0);
+  std::vector<std::string> ups;
+  for (int i = 0; i < kUploads; ++i) ups.push_back(std::string(400000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kDownloads; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = Client().Get(("/api/file/" + made_.entries[0].ID).c_str(), Tok(), [&](const char* data, std::size_t n) {
+        got[i].append(data, n);
+        return true;
+      });
+      if (r) downStatus[i] = r->status;
+    });
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    ts.emplace_back([&, i] {
+      const std::string name = "neu" + std::to_string(i) + ".txt";
+      auto r = Client().Post("/api/upload", Tok(),
+                             FilePart("form-data; name=\"f\"; filename=\"" + name + "\"", ups[i]) + kClose, kType.c_str());
+      if (r) upStatus[i] = r->status;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kDownloads; ++i) {
+    EXPECT_EQ(downStatus[i], 200) << "download " << i;
+    EXPECT_TRUE(got[i] == big) << "download " << i << " got " << got[i].size() << " bytes";
+  }
+  for (int i = 0; i < kUploads; ++i) EXPECT_EQ(upStatus[i], 200) << "upload " << i;
+  Stop();
+  // The uploads ran side by side: their order in the index is open.
+  Files want{{"gross.bin", big}};
+  for (int i = 0; i < kUploads; ++i) want.emplace_back("neu" + std::to_string(i) + ".txt", ups[i]);
+  Files stored = Stored();
+  std::sort(want.begin(), want.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_TRUE(stored == want) << stored.size() << " entries stored";
 }
 
 TEST_F(UploadTest, ManySlowDownloadsDoNotStarveOtherRequests) {

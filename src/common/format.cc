@@ -15,14 +15,14 @@ std::size_t CodePoints(std::string_view utf8) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool left = false;
   std::size_t width = 0;
   int precision = -1;
   char conv = 0;
 };
 
-void Pad(std::string& out, std::string_view body, std::size_t cols, const Spec& s) {
+void Pad(std::string& out, std::string_view body, std::size_t cols, const Directive& s) {
   std::size_t fill = s.width > cols ? s.width - cols : 0;
   if (!s.left) out.append(fill, ' ');
   out.append(body);
@@ -47,7 +47,7 @@ std::string FloatText(double v, int precision) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string ArgText(const FormatArg& a, const Spec& s) {
+std::string ArgText(const FormatArg& a, const Directive& s) {
   switch (a.kind()) {
     case FormatArg::Kind::Text:
       return std::string(a.text());
@@ -79,7 +79,7 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
       ++i;
       continue;
     }
-    Spec s;
+    Directive s;
     if (i < fmt.size() && fmt[i] == '-') {
       s.left = true;
       ++i;

@@ -16,7 +16,7 @@ if(NOT NODE_EXECUTABLE)
 endif()
 
 add_test(NAME browser_page
-  COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/page.test.js
+  COMMAND ${NODE_EXECUTABLE} --test --test-reporter=tap ${CMAKE_CURRENT_LIST_DIR}/page.test.js
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(browser_page PROPERTIES
   TIMEOUT 300

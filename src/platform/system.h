@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,8 @@ std::string PathToUtf8(const std::filesystem::path& p);
 // quit); one that arrives meanwhile takes effect when the guard ends. It
 // guards writes that must not be cut off in the middle. It cannot hold back
 // SIGKILL, nor a signal that the system delivers to another thread of the
-// process. A no-op on Windows.
+// process (a program with several threads takes such requests through
+// OnTerminationRequest instead). A no-op on Windows.
 class HoldTermination {
  public:
   HoldTermination();
@@ -51,5 +53,23 @@ class HoldTermination {
   alignas(8) unsigned char saved_[128];  // the thread's previous signal mask
   bool held_ = false;
 };
+
+// Turns the requests by which a user or a closing session ends a process
+// into a call of fn, so that the program can end its run the normal way.
+// Call it once, before the program starts any other thread.
+//
+// POSIX: interrupt, terminate, hang-up and quit are blocked in the calling
+// thread (every thread started later inherits that), and a thread of its
+// own waits for them and calls fn on the first; later ones are taken and
+// dropped. One that the process was started with set to be ignored (as
+// nohup does with hang-up) stays ignored. Programs started later begin with
+// none of them blocked.
+//
+// Windows: a console control handler calls fn on Ctrl+C, Ctrl+Break, the
+// closing of the console window, logoff and shutdown. After the last three
+// the system ends the process once the handler returns, so there the
+// handler waits a few seconds, time for the program to finish its own end
+// (which ends the process).
+void OnTerminationRequest(std::function<void()> fn);
 
 }  // namespace platform

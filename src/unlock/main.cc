@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,7 +20,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where a request to end the process (Ctrl+C, `kill`, a closing session)
+// goes. Once the server stands, it ends the run like a seal: the open
+// container is closed under the container lock, after the write under way,
+// and the program says "Versiegelt.". Before that, and while standard input
+// is read, nothing is open and the process ends at once.
+struct Ending {
+  std::mutex m;
+  unlock::Server* server = nullptr;
+  bool waitingForInput = false;
+
+  void Request() {
+    std::lock_guard<std::mutex> lk(m);
+    if (server && !waitingForInput) {
+      server->Done().Raise();
+      return;
+    }
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  void Serve(unlock::Server* s) {
+    std::lock_guard<std::mutex> lk(m);
+    server = s;
+  }
+  void WaitingForInput(bool w) {
+    std::lock_guard<std::mutex> lk(m);
+    waitingForInput = w;
+  }
+};
+
+Ending ending;
+
 [[noreturn]] void fatal(const std::string& msg) {
+  ending.Serve(nullptr);
   std::cerr << "Fehler: " << msg << "\n" << "Fenster schließt in 20 Sekunden.\n" << std::flush;
   std::this_thread::sleep_for(std::chrono::seconds(20));
   std::fflush(nullptr);
@@ -59,6 +92,10 @@ int main(int argc, char** argv) {
     return parsed.exitCode();
   }
 
+  // Before any other thread starts (the key derivation of -password-stdin
+  // runs several), so that every thread leaves these requests to it.
+  platform::OnTerminationRequest([] { ending.Request(); });
+
   fs::path programDir;
   if (auto p = platform::ProgramPath()) programDir = p->parent_path();
   std::error_code ec;
@@ -77,9 +114,12 @@ int main(int argc, char** argv) {
   int port = http.bind_to_any_port("127.0.0.1");
   if (port < 0) fatal("listen tcp 127.0.0.1:0: " + platform::LastSocketErrorMessage());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + *token;
+  ending.Serve(&server);
 
   if (passwordStdin) {
+    ending.WaitingForInput(true);
     std::string secret = readSecretLine();
+    ending.WaitingForInput(false);
     if (!secret.empty()) {
       auto v = vault::Open(*path, secret, true);
       if (v) {

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <regex>
 
 #include "helpers.h"
@@ -115,6 +117,8 @@ class Proc {
     token = m[2];
     return true;
   }
+
+  void Signal(int sig) const { kill(pid_, sig); }
 
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
   httplib::Headers Tok() const { return {{"X-TK-Token", token}}; }
@@ -232,6 +236,87 @@ TEST_F(E2eTest, PasswordFromStandardInput) {
     EXPECT_EQ(p.Wait(10s), 0);
     EXPECT_EQ(p.err, c.err);
   }
+}
+
+// Ctrl+C, `kill`, a closed terminal and quit end the run like a seal.
+TEST_F(E2eTest, TerminationRequestSeals) {
+  const std::pair<const char*, int> cases[] = {
+      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "Inhalt a"},
+                                                                  {"b.bin", std::string(1536 * 1024, 'b')}};
+  for (const auto& [name, sig] : cases) {
+    SCOPED_TRACE(name);
+    MakeContainer(Container(), kPassword, files);
+    Proc p(Program(), {"-no-browser", "-password-stdin", "-f", Container().string()}, kPassword + "\n");
+    ASSERT_TRUE(p.Started()) << p.out;
+    ASSERT_TRUE(p.out.starts_with("Entsperrt.\n")) << p.out;
+    // The program is serving on several threads by now.
+    auto r = p.Client().Get("/api/files", p.Tok());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_TRUE(p.out.ends_with("\nVersiegelt.\n")) << p.out;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(Contents(Container(), kPassword), files);
+  }
+}
+
+// Still sealed (nothing open): the request ends the run the same way.
+TEST_F(E2eTest, TerminationRequestWhileSealed) {
+  MakeContainer(Container(), kPassword, {{"a.txt", "a"}});
+  Proc p(Program(), {"-no-browser", "-f", Container().string()}, "");
+  ASSERT_TRUE(p.Started()) << p.out;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_TRUE(p.out.ends_with("\nVersiegelt.\n")) << p.out;
+  EXPECT_EQ(Contents(Container(), kPassword), (std::vector<std::pair<std::string, std::string>>{{"a.txt", "a"}}));
+}
+
+// A SIGTERM while a large upload is being stored: the write under way
+// ends, the upload is dropped (or, had it ended first, kept whole), the
+// container is closed and everything committed before reads back.
+TEST_F(E2eTest, TerminationDuringUploadLosesNothing) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "Inhalt a"}, {"b.bin", std::string(1536 * 1024, 'b')}, {"leer.txt", ""}};
+  MakeContainer(Container(), kPassword, files);
+  const auto before = fs::file_size(Container());
+  Proc p(Program(), {"-no-browser", "-password-stdin", "-f", Container().string()}, kPassword + "\n");
+  ASSERT_TRUE(p.Started()) << p.out;
+  ASSERT_TRUE(p.out.starts_with("Entsperrt.\n")) << p.out;
+
+  std::string big(64 << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    std::uint64_t x = rng();
+    std::memcpy(big.data() + i, &x, 8);
+  }
+  const std::string boundary = "----strovo-e2e-boundary";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"gross.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     big + "\r\n--" + boundary + "--\r\n";
+  std::thread upload([&] {
+    auto c = p.Client();
+    c.set_read_timeout(30, 0);
+    c.set_write_timeout(30, 0);
+    (void)c.Post("/api/upload", p.Tok(), body, ("multipart/form-data; boundary=" + boundary).c_str());
+  });
+  // Until the first chunks of the upload are on the disk.
+  auto end = Clock::now() + 30s;
+  while (fs::file_size(Container()) < before + (3 << 20) && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  p.Signal(SIGTERM);
+  const int status = p.Wait(20s);
+  upload.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(p.out.ends_with("\nVersiegelt.\n")) << p.out;
+  EXPECT_EQ(p.err, "");
+  EXPECT_GT(fs::file_size(Container()), before + (3 << 20)) << "the signal came after the upload, not during it";
+
+  auto got = Contents(Container(), kPassword);
+  auto want = files;
+  if (got.size() == files.size() + 1) want.emplace_back("gross.bin", big);
+  EXPECT_TRUE(got == want) << got.size() << " entries";
 }
 
 TEST_F(E2eTest, MissingFileStillServes) {

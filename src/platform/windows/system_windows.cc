@@ -6,8 +6,10 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -155,6 +157,42 @@ std::string PathToUtf8(const std::filesystem::path& p) {
 // is no signal mask to hold it back with.
 HoldTermination::HoldTermination() {}
 HoldTermination::~HoldTermination() {}
+
+namespace {
+
+std::function<void()>* g_onTermination = nullptr;
+std::atomic<bool> g_terminationCalled{false};
+
+// How long the handler keeps the process alive after the console closes,
+// the user logs off or the system shuts down: the system allows about five
+// seconds before it ends the process itself.
+constexpr DWORD kEndGraceMs = 4500;
+
+BOOL WINAPI TerminationHandler(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  if (!g_terminationCalled.exchange(true) && g_onTermination && *g_onTermination) (*g_onTermination)();
+  // The process ends as soon as this handler returns from one of these;
+  // the program's own end (which ends the process) comes first.
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) Sleep(kEndGraceMs);
+  return TRUE;
+}
+
+}  // namespace
+
+void OnTerminationRequest(std::function<void()> fn) {
+  // Kept for the life of the process: the handler may run until its end.
+  g_onTermination = new std::function<void()>(std::move(fn));
+  SetConsoleCtrlHandler(TerminationHandler, TRUE);
+}
 
 std::string LastSocketErrorMessage() {
   const int err = WSAGetLastError();

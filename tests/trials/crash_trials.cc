@@ -8,6 +8,12 @@
 //     add takes;
 //   - random kills during a delete (trial_delete: the engine's Delete, as
 //     the unlock program calls it; the tool has no delete command);
+//   - random kills of strovo-unlock while it stores a multi-chunk upload
+//     that arrives over HTTP, as a browser sends it, at a uniform moment
+//     between the start of the upload and a little after the time an
+//     undisturbed upload takes; with SIGKILL, and with SIGTERM, after
+//     which the program must also end the normal way ("Versiegelt.",
+//     status 0);
 //   - kills during the index write: the writer runs under ptrace until it
 //     enters the write of the index block (a positioned write at offset
 //     4096), is let go there and killed after a uniform delay within the
@@ -19,8 +25,11 @@
 // Prints the figures of each kind; exits 1 when any container became
 // unreadable or any committed entry was lost or changed. x86-64 Linux.
 //
-// Usage: crash_trials <strovo> <trial_delete> [add kills] [delete kills] [index kills per op]
+// Usage: crash_trials <strovo> <trial_delete> <strovo-unlock> [add kills] [delete kills]
+//                     [index kills per op] [upload kills] [upload SIGTERMs]
+#include <netinet/in.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -99,7 +108,69 @@ struct Stored {
 struct Figures {
   std::map<std::string, int> outcomes;
   int lostContainers = 0, lostEntries = 0, tries = 0;
+  int badEnds = 0;  // SIGTERM to strovo-unlock: runs not ended the normal way
   std::vector<std::string> notes;
+};
+
+// One multi-chunk upload to a running strovo-unlock, sent as a browser's
+// form does: a raw HTTP request over its own connection.
+struct Upload {
+  std::string name, data, boundary = "----strovo-trial-7f3a9c";
+
+  std::string body() const {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+  }
+
+  // Sends the request and reads the answer until the connection closes;
+  // gives the answer (empty when the connection broke first).
+  std::string send(int port, const std::string& token, const std::string& body) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string host = "127.0.0.1:" + std::to_string(port);
+      std::string head = "POST /api/upload HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                         "\r\nX-TK-Token: " + token + "\r\nContent-Type: multipart/form-data; boundary=" +
+                         boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n";
+      if (sendAll(fd, head) && sendAll(fd, body)) {
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          answer.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  static bool sendAll(int fd, std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      d.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+// A strovo-unlock started on the container, unlocked from standard input.
+struct Unlocker {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
 };
 
 // What the operation was doing: adding `added` or deleting `deletedId`.
@@ -201,6 +272,105 @@ struct Trials {
       check(op, f, "kill after " + std::to_string(static_cast<int>(delay * 1e6)) + " µs");
     }
     f.notes.insert(f.notes.begin(), "undisturbed run " + std::to_string(static_cast<int>(d * 1000)) + " ms");
+  }
+
+  // Starts strovo-unlock -no-browser -password-stdin on the container and
+  // waits until it serves (pid -1 when it does not within the limit).
+  Unlocker startUnlock(const std::string& program) {
+    Unlocker u;
+    fs::path in = scratch / "password.txt", out = scratch / ".out";
+    trials::spit(in, kPassword + "\n");
+    u.pid = trials::start({program, "-no-browser", "-password-stdin", "-f", file.string()}, out, scratch / ".err", in);
+    if (u.pid < 0) return u;
+    const std::string mark = "Oberfläche: http://127.0.0.1:";
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      std::string o = trials::slurp(out);
+      auto at = o.find(mark);
+      auto nl = at == std::string::npos ? std::string::npos : o.find('\n', at);
+      if (nl != std::string::npos) {
+        if (!o.starts_with("Entsperrt.\n")) break;
+        std::string rest = o.substr(at + mark.size(), nl - at - mark.size());
+        auto q = rest.find("/?t=");
+        if (q == std::string::npos) break;
+        u.port = std::atoi(rest.substr(0, q).c_str());
+        u.token = rest.substr(q + 4);
+        return u;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(u.pid, SIGKILL);
+    ::waitpid(u.pid, nullptr, 0);
+    u.pid = -1;
+    return u;
+  }
+
+  // The time an undisturbed upload takes, from its first byte to the end of
+  // the answer (median of three); each must be stored whole.
+  double measureUpload(const std::string& program, const Upload& up, const std::string& body, const Op& op) {
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+      reset();
+      Unlocker u = startUnlock(program);
+      if (u.pid < 0) {
+        std::cerr << "strovo-unlock does not start: " << trials::slurp(scratch / ".out")
+                  << trials::slurp(scratch / ".err") << "\n";
+        std::exit(2);
+      }
+      auto t0 = Clock::now();
+      std::string answer = up.send(u.port, u.token, body);
+      t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      ::kill(u.pid, SIGTERM);
+      trials::Run r;
+      trials::finish(u.pid, std::chrono::seconds(20), r);
+      Figures f;
+      check(op, f, "undisturbed upload");
+      if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("{\"ok\":true}\n") ||
+          f.outcomes["new entry committed, complete"] != 1) {
+        std::cerr << "undisturbed upload failed: " << answer.substr(0, 300) << "\n";
+        std::exit(2);
+      }
+    }
+    std::sort(t.begin(), t.end());
+    return t[1];
+  }
+
+  // strovo-unlock is sent sig at a uniform moment after the upload starts.
+  // After SIGTERM it must end the normal way: "Versiegelt." and status 0.
+  void uploadKills(const std::string& program, const Upload& up, const Op& op, int n, Figures& f, int sig) {
+    const std::string body = up.body();
+    double d = measureUpload(program, up, body, op);
+    std::uniform_real_distribution<double> at(0, d * 1.2);
+    for (int i = 0; i < n; ++i) {
+      reset();
+      Unlocker u = startUnlock(program);
+      if (u.pid < 0) {
+        f.badEnds += 1;
+        f.notes.push_back("strovo-unlock did not start");
+        continue;
+      }
+      double delay = at(rng);
+      std::string answer;
+      std::thread sender([&] { answer = up.send(u.port, u.token, body); });
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      ::kill(u.pid, sig);
+      trials::Run r;
+      trials::finish(u.pid, std::chrono::seconds(20), r);
+      sender.join();
+      const std::string how = "signal " + std::to_string(sig) + " " +
+                              std::to_string(static_cast<int>(delay * 1e6)) + " µs into the upload";
+      if (answer.starts_with("HTTP/1.1 200")) f.outcomes["upload answered before the signal"] += 1;
+      if (sig == SIGTERM) {
+        std::string out = trials::slurp(scratch / ".out");
+        if (r.status != 0 || !out.ends_with("\nVersiegelt.\n")) {
+          f.badEnds += 1;
+          f.notes.push_back(how + ": " + trials::describe(r) + ", output ends " +
+                            out.substr(out.size() > 40 ? out.size() - 40 : 0));
+        }
+      }
+      check(op, f, how);
+    }
+    f.notes.insert(f.notes.begin(), "undisturbed upload " + std::to_string(static_cast<int>(d * 1000)) + " ms");
   }
 
   // Starts argv under ptrace, stopped before its first instruction.
@@ -312,24 +482,30 @@ struct Trials {
 
 bool report(const std::string& title, const Figures& f) {
   std::cout << title << ": " << f.tries << " kills, " << f.lostContainers << " containers unreadable, "
-            << f.lostEntries << " with entries lost\n";
+            << f.lostEntries << " with entries lost";
+  if (f.badEnds) std::cout << ", " << f.badEnds << " runs not ended the normal way";
+  std::cout << "\n";
   for (const auto& [k, v] : f.outcomes) std::cout << "    " << v << "  " << k << "\n";
   std::size_t shown = 0;
   for (const auto& n : f.notes)
     if (shown++ < 12) std::cout << "    - " << n << "\n";
-  return f.lostContainers == 0 && f.lostEntries == 0;
+  return f.lostContainers == 0 && f.lostEntries == 0 && f.badEnds == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: crash_trials <strovo> <trial_delete> [add kills] [delete kills] [index kills per op]\n";
+  if (argc < 4) {
+    std::cerr << "usage: crash_trials <strovo> <trial_delete> <strovo-unlock> [add kills] [delete kills]\n"
+                 "                    [index kills per op] [upload kills] [upload SIGTERMs]\n";
     return 2;
   }
-  int nAdd = argc > 3 ? std::atoi(argv[3]) : 100;
-  int nDel = argc > 4 ? std::atoi(argv[4]) : 60;
-  int nIdx = argc > 5 ? std::atoi(argv[5]) : 40;
+  int nAdd = argc > 4 ? std::atoi(argv[4]) : 100;
+  int nDel = argc > 5 ? std::atoi(argv[5]) : 60;
+  int nIdx = argc > 6 ? std::atoi(argv[6]) : 40;
+  int nUp = argc > 7 ? std::atoi(argv[7]) : 100;
+  int nUpTerm = argc > 8 ? std::atoi(argv[8]) : 40;
+  const std::string unlockProgram = fs::absolute(argv[3]).string();
 
   Trials t;
   const char* base = std::getenv("TMPDIR");
@@ -391,9 +567,15 @@ int main(int argc, char** argv) {
               "", "", tr.committed[1].id};
   };
 
-  Figures fa, fd, fia, fid, fba, fbd, fta, ftd;
+  // The upload: the same seven chunks and a bit, as the browser sends them.
+  const Upload upload{"neu.bin", newData};
+  const Op uploadOp{{}, "neu.bin", newData, ""};
+
+  Figures fa, fd, fu, fut, fia, fid, fba, fbd, fta, ftd;
   t.randomKills(addOp(t), nAdd, fa);
   t.randomKills(delOp(t), nDel, fd);
+  t.uploadKills(unlockProgram, upload, uploadOp, nUp, fu, SIGKILL);
+  t.uploadKills(unlockProgram, upload, uploadOp, nUpTerm, fut, SIGTERM);
   t.indexKills(addOp(t), nIdx, fia);
   t.indexKills(delOp(t), nIdx, fid);
   big.indexKills(addOp(big), nIdx, fba);
@@ -407,6 +589,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   ok &= report("SIGKILL at random during add", fa);
   ok &= report("SIGKILL at random during delete", fd);
+  ok &= report("SIGKILL at random during an upload to strovo-unlock", fu);
+  ok &= report("SIGTERM at random during an upload to strovo-unlock", fut);
   ok &= report("SIGKILL during the index write of add, 3 entries", fia);
   ok &= report("SIGKILL during the index write of delete, 3 entries", fid);
   report("SIGKILL during the index write of add, " + bigName, fba);
@@ -414,7 +598,7 @@ int main(int argc, char** argv) {
   ok &= report("SIGTERM during the index write of add, " + bigName, fta);
   ok &= report("SIGTERM during the index write of delete, " + bigName, ftd);
   int tries = 0, lostC = 0, lostE = 0;
-  for (Figures* f : {&fa, &fd, &fia, &fid, &fba, &fbd, &fta, &ftd}) {
+  for (Figures* f : {&fa, &fd, &fu, &fut, &fia, &fid, &fba, &fbd, &fta, &ftd}) {
     tries += f->tries;
     lostC += f->lostContainers;
     lostE += f->lostEntries;

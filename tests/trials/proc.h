@@ -42,16 +42,17 @@ inline void spit(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// Starts argv[0] with stdin from /dev/null and stdout/stderr into the two
-// files; returns the pid or -1.
-inline pid_t start(const std::vector<std::string>& args, const fs::path& outFile, const fs::path& errFile) {
+// Starts argv[0] with stdin from inFile (/dev/null unless given) and
+// stdout/stderr into the two files; returns the pid or -1.
+inline pid_t start(const std::vector<std::string>& args, const fs::path& outFile, const fs::path& errFile,
+                   const fs::path& inFile = "/dev/null") {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, inFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;

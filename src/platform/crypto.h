@@ -105,4 +105,18 @@ class WipeOnExit {
   std::vector<std::string*> items_;
 };
 
+// Appends to a string that holds a secret. When the string must grow, its
+// bytes move to a larger buffer and the old one is wiped before it is
+// freed, so that no copy stays behind in freed memory.
+inline void AppendWiped(std::string& s, const char* data, std::size_t n) {
+  if (n > s.capacity() - s.size()) {
+    std::string bigger;
+    bigger.reserve(s.size() + n > 2 * s.capacity() ? s.size() + n : 2 * s.capacity());
+    bigger.append(s);
+    SecureWipe(s.data(), s.size());
+    s.swap(bigger);
+  }
+  s.append(data, n);
+}
+
 }  // namespace platform

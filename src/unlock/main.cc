@@ -60,13 +60,15 @@ Ending ending;
 }
 
 // One line of standard input without its line end; carriage returns and
-// line feeds at its end are removed, nothing else.
+// line feeds at its end are removed, nothing else. The line is a secret:
+// no copy stays behind when the buffer grows.
 std::string readSecretLine() {
   std::string line;
   for (;;) {
     int c = std::fgetc(stdin);
     if (c == EOF) break;
-    line.push_back(static_cast<char>(c));
+    const char ch = static_cast<char>(c);
+    platform::AppendWiped(line, &ch, 1);
     if (c == '\n') break;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
   if (passwordStdin) {
     ending.WaitingForInput(true);
     std::string secret = readSecretLine();
+    platform::WipeOnExit wipe(secret);
     ending.WaitingForInput(false);
     if (!secret.empty()) {
       auto v = vault::Open(*path, secret, true);
@@ -128,7 +131,6 @@ int main(int argc, char** argv) {
       } else {
         std::cerr << "Automatisches Entsperren fehlgeschlagen: " << unlock::UserError(v.error()) << "\n" << std::flush;
       }
-      platform::SecureWipe(secret.data(), secret.size());
     }
   }
 

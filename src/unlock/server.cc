@@ -450,32 +450,88 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   WriteJSON(res, 200, w.take());
 }
 
+namespace {
+
+// Takes the member "secret" of the top-level JSON object from the parser's
+// events (its name in any letter case; the last one given counts; a value
+// other than a text counts as empty), so that no document holds a copy of
+// it. The parser's buffer for the text is wiped as soon as it is copied.
+class SecretMember {
+ public:
+  using json = nlohmann::json;
+
+  explicit SecretMember(std::string& secret) : secret_(secret) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool) { return value(nullptr); }
+  bool number_integer(json::number_integer_t) { return value(nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return value(nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(nullptr); }
+  bool string(json::string_t& text) {
+    bool r = value(&text);
+    platform::SecureWipe(text.data(), text.size());
+    return r;
+  }
+  bool binary(json::binary_t&) { return value(nullptr); }
+  bool start_object(std::size_t) {
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& name) {
+    // Members of the top-level object only.
+    pending_ = depth_ == 1 && EqualFoldAscii(name, "secret");
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool value(const std::string* text) {
+    if (!pending_) return true;
+    pending_ = false;
+    platform::SecureWipe(secret_.data(), secret_.size());
+    secret_.clear();
+    if (text) platform::AppendWiped(secret_, text->data(), text->size());
+    return true;
+  }
+
+  std::string& secret_;
+  int depth_ = 0;
+  bool pending_ = false;
+};
+
+}  // namespace
+
 void Server::handleUnlock(const Request&, Response& res, const ContentReader* body) {
-  std::string text;
+  // The body and the secret are ours: wiped whichever way this ends. The
+  // body is read straight into a buffer that is wiped whenever it grows.
+  std::string text, secret;
+  platform::WipeOnExit wipe(text, secret);
   if (body) {
     (*body)([&](const char* data, std::size_t n) {
-      text.append(data, n);
+      platform::AppendWiped(text, data, n);
       return true;
     });
   }
-  std::string secret;
   {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
-      // The member's name in any letter case; the last one given counts.
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!EqualFoldAscii(it.key(), "secret")) continue;
-        secret = it->is_string() ? it->get<std::string>() : std::string();
-      }
-    }
-    // The parsed copy holds the secret too.
-    if (j.is_object()) {
-      for (auto& m : j) {
-        if (m.is_string()) {
-          auto& s = m.get_ref<std::string&>();
-          platform::SecureWipe(s.data(), s.size());
-        }
-      }
+    SecretMember member(secret);
+    // The whole body must be one JSON text; anything else gives no secret.
+    if (!nlohmann::json::sax_parse(text, &member)) {
+      platform::SecureWipe(secret.data(), secret.size());
+      secret.clear();
     }
   }
   platform::SecureWipe(text.data(), text.size());
@@ -489,7 +545,6 @@ void Server::handleUnlock(const Request&, Response& res, const ContentReader* bo
     v_ = std::move(*v);
     WriteJSON(res, 200, OkJSON());
   }
-  platform::SecureWipe(secret.data(), secret.size());
 }
 
 void Server::handleFiles(const Request&, Response& res, const ContentReader*) {

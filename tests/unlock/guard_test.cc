@@ -106,6 +106,19 @@ TEST_F(GuardTest, UnlockAttempts) {
       {"member in capitals", "{\"SECRET\":\"" + kPassword + "\"}", 200, "", 0},
       {"mixed case, other members", "{\"x\":1,\"Secret\":\"" + kPassword + "\"}", 200, "", 0},
       {"recovery key, lower case, no hyphens, blanks", "{\"secret\":\"  $RECOVERY \"}", 200, "", 0},
+      {"escapes in the text", "{\"secret\":\"Sonnen\\u0020blume\\t7\"}", 401, "Passwort stimmt nicht.", 1},
+      {"escaped blank", "{\"secret\":\"Sonnen\\u0020blume 7\"}", 200, "", 0},
+      {"the last one given counts", "{\"secret\":\"falsch\",\"Secret\":\"" + kPassword + "\"}", 200, "", 0},
+      {"the last one given counts, wrong", "{\"Secret\":\"" + kPassword + "\",\"secret\":\"falsch\"}", 401,
+       "Passwort stimmt nicht.", 1},
+      {"a later non-text empties it", "{\"secret\":\"" + kPassword + "\",\"secret\":null}", 401,
+       "Passwort stimmt nicht.", 1},
+      {"member of a nested object", "{\"x\":{\"secret\":\"" + kPassword + "\"}}", 401, "Passwort stimmt nicht.", 1},
+      {"object in an array", "[{\"secret\":\"" + kPassword + "\"}]", 401, "Passwort stimmt nicht.", 1},
+      {"after a nested object", "{\"secret\":{\"a\":[1,\"b\"]},\"y\":\"" + kPassword + "\"}", 401,
+       "Passwort stimmt nicht.", 1},
+      {"text after the object", "{\"secret\":\"" + kPassword + "\"} x", 401, "Passwort stimmt nicht.", 1},
+      {"cut off", "{\"secret\":\"" + kPassword + "\"", 401, "Passwort stimmt nicht.", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,10 +26,11 @@ echo "sanitize: ASan+UBSan build $((t1 - t0)) s"
 # The damage sweep and the crash trials run every case through a new
 # process, which costs many times more under the sanitizers: here they run
 # smaller samples (every 7th header bit, 300 flips; 20 random and 4 aimed
-# kills per kind) after the rest of the suite.
+# kills per kind, 8 SIGTERMs during an upload) after the rest of the suite.
 ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 1800 -E '^(damage_sweep|crash_trials)$'
 "$asan/tests/trials/damage_sweep" "$asan/strovo" 300 "$jobs" 7
-"$asan/tests/trials/crash_trials" "$asan/strovo" "$asan/tests/trials/trial_delete" 20 20 4
+"$asan/tests/trials/crash_trials" "$asan/strovo" "$asan/tests/trials/trial_delete" "$asan/strovo-unlock" \
+  20 20 4 20 8
 t2=$SECONDS
 echo "sanitize: ASan+UBSan tests $((t2 - t1)) s"
 

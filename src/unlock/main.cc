@@ -36,7 +36,10 @@ struct Ending {
       server->Done().Raise();
       return;
     }
-    std::fflush(nullptr);
+    // Not fflush(nullptr): that would wait for standard input, which the
+    // main thread may hold while it reads.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(1);
   }
   void Serve(unlock::Server* s) {

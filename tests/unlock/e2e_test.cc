@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -34,8 +35,9 @@ fs::path Program() { return fs::path(STROVO_BINARY_DIR) / "strovo-unlock"; }
 // A running strovo-unlock with its standard streams on pipes.
 class Proc {
  public:
+  // keepInput: standard input stays open (and empty) until the end.
   Proc(const fs::path& bin, const std::vector<std::string>& args, const std::string& input,
-       const fs::path& cwd = fs::current_path()) {
+       const fs::path& cwd = fs::current_path(), bool keepInput = false) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -61,7 +63,11 @@ class Proc {
     if (!input.empty()) {
       EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     }
-    close(in[1]);
+    if (keepInput) {
+      in_ = in[1];
+    } else {
+      close(in[1]);
+    }
     out_ = out[0];
     err_ = err[0];
   }
@@ -70,6 +76,7 @@ class Proc {
       kill(pid_, SIGKILL);
       Wait(5s);
     }
+    if (in_ >= 0) close(in_);
     close(out_);
     close(err_);
   }
@@ -120,6 +127,18 @@ class Proc {
 
   void Signal(int sig) const { kill(pid_, sig); }
 
+  // Whether the program's main thread holds back SIGTERM (it does once it
+  // takes termination requests itself).
+  bool HoldsBackTerm() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("SigBlk:")) continue;
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+  }
+
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
   httplib::Headers Tok() const { return {{"X-TK-Token", token}}; }
 
@@ -137,6 +156,7 @@ class Proc {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   int status_ = -1;
+  int in_ = -1;
 };
 
 // Runs a shell command and gives its standard output.
@@ -271,6 +291,44 @@ TEST_F(E2eTest, TerminationRequestWhileSealed) {
   EXPECT_EQ(p.Wait(10s), 0);
   EXPECT_TRUE(p.out.ends_with("\nVersiegelt.\n")) << p.out;
   EXPECT_EQ(Contents(Container(), kPassword), (std::vector<std::pair<std::string, std::string>>{{"a.txt", "a"}}));
+}
+
+// Before the server runs nothing is open: a request while the program waits
+// for the password on standard input, or in the pause after a fatal error,
+// ends it at once with status 1.
+TEST_F(E2eTest, TerminationRequestBeforeServing) {
+  MakeContainer(Container(), kPassword, {{"a.txt", "a"}});
+  TempDir elsewhere;  // no container on the way up from here
+  fs::path prog = elsewhere.path() / "leer" / "strovo-unlock";
+  fs::create_directories(prog.parent_path());
+  fs::copy_file(Program(), prog);
+  struct Case {
+    const char* name;
+    fs::path bin;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"waiting for the password", Program(), {"-no-browser", "-password-stdin", "-f", Container().string()},
+       fs::current_path(), ""},
+      {"pause after a fatal error", prog, {"-no-browser"}, prog.parent_path(),
+       "Fehler: kein verschlüsselter Container gefunden.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proc p(c.bin, c.args, "", c.cwd, true);
+    auto end = Clock::now() + 10s;
+    while (!p.HoldsBackTerm() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // into the read or the pause
+    auto t0 = Clock::now();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(5s), 1);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(p.out, "");
+    EXPECT_TRUE(p.err.starts_with(c.err)) << p.err;
+  }
+  EXPECT_EQ(vault::Peek(Container()).failCount, 0u);
 }
 
 // A SIGTERM while a large upload is being stored: the write under way

@@ -29,26 +29,36 @@ struct Ending {
   std::mutex m;
   unlock::Server* server = nullptr;
   bool waitingForInput = false;
+  bool requested = false;
 
   void Request() {
     std::lock_guard<std::mutex> lk(m);
+    requested = true;
     if (server && !waitingForInput) {
       server->Done().Raise();
       return;
     }
-    // Not fflush(nullptr): that would wait for standard input, which the
-    // main thread may hold while it reads.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    endNow();
   }
   void Serve(unlock::Server* s) {
     std::lock_guard<std::mutex> lk(m);
     server = s;
   }
+  // A request that came just before the wait for input ends the program
+  // too, instead of waiting for input behind it.
   void WaitingForInput(bool w) {
     std::lock_guard<std::mutex> lk(m);
+    if (w && requested) endNow();
     waitingForInput = w;
+  }
+
+ private:
+  [[noreturn]] static void endNow() {
+    // Not fflush(nullptr): that would wait for standard input, which the
+    // main thread may hold while it reads.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
   }
 };
 

@@ -237,5 +237,23 @@ unlock_tests() {
   cmp "$tmp/notiz.txt" "$tmp/x3/Notiz Ü.txt" || fail "Upload unter Linux: Notiz weicht ab"
   "$lin" info "$stick/.trelk/$name" | grep -q '^Fehlversuche: 0 von 10$' || fail "Fehlversuche nach dem Entsperren nicht zurückgesetzt"
 
+  # Ctrl+C (wine hands a SIGINT to the program as a console control event)
+  # ends an unlocked run like a seal: "Versiegelt.", status 0, and the
+  # container still opens with what it held.
+  step "Entsperr-Programm: Strg+C versiegelt"
+  "$lin" list "$stick/.trelk/$name" "$pw" >"$tmp/l4.before"
+  unlock_start "$uexe" "$tmp/leer" "$tmp/c.out" "$tmp/c.err" -no-browser
+  wait_for "$tmp/c.out" '^Oberfläche: http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{64}$' 60 \
+    || { cat "$tmp/c.out" "$tmp/c.err" >&2; fail "Strg+C: keine Adresse"; }
+  base="$(sed -n 's/^Oberfläche: \(http:\/\/127\.0\.0\.1:[0-9]*\)\/?t=.*/\1/p' "$tmp/c.out")"
+  token="$(sed -n 's/^Oberfläche: .*?t=\([0-9a-f]*\)$/\1/p' "$tmp/c.out")"
+  expect_api 200 '{"ok":true}' POST /api/unlock -H 'Content-Type: application/json' --data-binary @"$tmp/secret.json"
+  kill -INT "$unlock_pid"
+  wait_exit "$unlock_pid" 30 || fail "Strg+C: Programm endet nicht"
+  [ "$exit_status" = 0 ] || fail "Strg+C: Status $exit_status"
+  [ "$(tail -n 1 "$tmp/c.out")" = "Versiegelt." ] || { cat "$tmp/c.out" >&2; fail "Strg+C: kein \"Versiegelt.\""; }
+  "$lin" list "$stick/.trelk/$name" "$pw" >"$tmp/l4.after" || fail "Strg+C: Container öffnet nicht"
+  same_bytes "$tmp/l4.before" "$tmp/l4.after" "Strg+C: Inhalt"
+
   step "Entsperr-Programm: ok ($(($(date +%s) - t0)) s)"
 }

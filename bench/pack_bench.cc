@@ -8,6 +8,8 @@
 // figure is the best of RUNS (default 5) wall-clock times.
 //
 //   bench_pack [WORK_DIR]      (needs tar, age and age-keygen on the PATH)
+//
+// TREES=A (or B) runs one tree only, e.g. under a profiler.
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
   if (keep < 0 || !std::freopen("/dev/null", "w", stdout)) die("cannot redirect standard output");
   out = fdopen(keep, "w");
 
+  const std::string trees = std::getenv("TREES") ? std::getenv("TREES") : "AB";
   std::mt19937_64 rng(42);
   for (int d = 0; d < 50; ++d) {
     fs::path dir = work / "A" / ("d" + std::to_string(d));
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
     for (int f = 0; f < 100; ++f) writeRandom(dir / ("f" + std::to_string(f) + ".bin"), 1024, rng);
   }
   fs::create_directories(work / "B");
-  for (int f = 0; f < 20; ++f) writeRandom(work / "B" / ("f" + std::to_string(f) + ".bin"), 50u << 20, rng);
+  for (int f = 0; f < 20 && trees.find('B') != std::string::npos; ++f) writeRandom(work / "B" / ("f" + std::to_string(f) + ".bin"), 50u << 20, rng);
   run("age-keygen -o " + q(work / "key.txt") + " 2>/dev/null");
   std::string recipient;
   {
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
   std::fprintf(out, "best of %d runs, wall clock, seconds\n", runs);
   std::fprintf(out, "%-5s %-7s %9s %9s %7s\n", "tree", "dir", "strovo", "tar+age", "ratio");
   for (const char* t : {"A", "B"}) {
+    if (trees.find(t) == std::string::npos) continue;
     const fs::path tree = work / t;
     const fs::path cont = work / (std::string(t) + ".strovo");
     const fs::path ageOut = work / (std::string(t) + ".age");

@@ -73,7 +73,7 @@ std::shared_ptr<vault::Core> coreWith(ByteView indexBytes) {
   core->f = std::move(*f);
   if (!indexBytes.empty()) FUZZ_CHECK(core->f.WriteAt(vault::headerSize, indexBytes.data(), indexBytes.size()).ok());
   FUZZ_CHECK(core->f.WriteAt(vault::dataStart, chunk.data(), chunk.size()).ok());
-  core->vk = knownKey();
+  core->setKey(knownKey());
   core->dataEnd = vault::dataStart + static_cast<std::int64_t>(chunk.size());
   return core;
 }

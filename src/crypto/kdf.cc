@@ -41,37 +41,57 @@ Bytes PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen)
   return out;
 }
 
-Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length) {
-  if (length < 0) throw CallerError("kdf: negative length");
-  // RFC 5869's one-byte block counter ends at 255 blocks.
-  if (length > static_cast<long long>(255 * kHashLen)) throw CallerError("kdf: HKDF length above 8160 bytes");
-  static constexpr std::uint8_t kZeroSalt[kHashLen] = {};
+namespace {
+
+constexpr std::uint8_t kZeroSalt[kHashLen] = {};
+
+// The extract step: HMAC(salt, ikm) as the key of the expand step's HMAC.
+platform::HmacSha256 extractedPrf(ByteView ikm, std::optional<ByteView> salt) {
   std::uint8_t prk[kHashLen];
   {
     platform::HmacSha256 extract(salt ? *salt : ByteView(kZeroSalt, kHashLen));
     extract.Update(ikm);
     extract.Final(prk);
   }
+  platform::HmacSha256 prf(ByteView(prk, kHashLen));
+  platform::SecureWipe(prk, sizeof prk);
+  return prf;
+}
+
+}  // namespace
+
+Hkdf::Hkdf(ByteView ikm, std::optional<ByteView> salt) : prf_(extractedPrf(ikm, salt)) {}
+
+Bytes Hkdf::Expand(ByteView info, long long length) {
+  if (length < 0) throw CallerError("kdf: negative length");
+  // RFC 5869's one-byte block counter ends at 255 blocks.
+  if (length > static_cast<long long>(255 * kHashLen)) throw CallerError("kdf: HKDF length above 8160 bytes");
   const auto len = static_cast<std::size_t>(length);
   Bytes out;
   out.reserve(len + kHashLen);
-  platform::HmacSha256 expand(ByteView(prk, kHashLen));
   std::uint8_t t[kHashLen];
   std::size_t tLen = 0;
   for (std::size_t c = 1; out.size() < len; ++c) {
-    if (c > 1) expand.Reset();
-    expand.Update(ByteView(t, tLen));
-    expand.Update(info);
+    if (c > 1) prf_.Reset();
+    prf_.Update(ByteView(t, tLen));
+    prf_.Update(info);
     const std::uint8_t cb = static_cast<std::uint8_t>(c);
-    expand.Update(ByteView(&cb, 1));
-    expand.Final(t);
+    prf_.Update(ByteView(&cb, 1));
+    prf_.Final(t);
     tLen = kHashLen;
     out.append(t, kHashLen);
   }
-  platform::SecureWipe(prk, sizeof prk);
+  prf_.Reset();  // ready for the next key, and the spent state is gone
   platform::SecureWipe(t, sizeof t);
+  platform::SecureWipe(out.data() + len, out.size() - len);  // the last block's unused tail
   out.resize(len);
   return out;
+}
+
+Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length) {
+  if (length < 0) throw CallerError("kdf: negative length");
+  if (length > static_cast<long long>(255 * kHashLen)) throw CallerError("kdf: HKDF length above 8160 bytes");
+  return Hkdf(ikm, salt).Expand(info, length);
 }
 
 }  // namespace kdf

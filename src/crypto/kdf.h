@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/result.h"
+#include "platform/crypto.h"
 
 namespace kdf {
 
@@ -25,5 +26,17 @@ Bytes PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen)
 
 // salt std::nullopt = no salt (32 zero bytes).
 Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length);
+
+// HKDF with its extract step done once, for many keys from one input key:
+// Expand(info, length) gives what HKDF(ikm, salt, info, length) gives, at
+// the cost of the expand step alone. Holds only the keyed HMAC state.
+class Hkdf {
+ public:
+  Hkdf(ByteView ikm, std::optional<ByteView> salt);
+  Bytes Expand(ByteView info, long long length);
+
+ private:
+  platform::HmacSha256 prf_;
+};
 
 }  // namespace kdf

@@ -18,6 +18,12 @@ Bytes fileKey(ByteView vk, std::string_view id) {
   return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(info), 32);
 }
 
+Bytes fileKey(Core& core, std::string_view id) {
+  std::string info = "strovo/file/";
+  info.append(id);
+  return core.fileKdf->Expand(strovo::AsBytes(info), 32);
+}
+
 std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k) {
   std::array<std::uint8_t, 24> a{};
   std::memcpy(a.data(), id.data(), std::min<std::size_t>(id.size(), 16));
@@ -40,8 +46,8 @@ std::uint64_t chunkCount(std::int64_t size) {
 
 namespace {
 
-Result<AesGcm> entryCipher(const Core& core, std::string_view id) {
-  Bytes key = fileKey(core.vk, id);
+Result<AesGcm> entryCipher(Core& core, std::string_view id) {
+  Bytes key = fileKey(core, id);
   auto gcm = gcmFor(key);
   wipe(key);
   return gcm;

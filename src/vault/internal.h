@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crypto/kdf.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "vault/format.h"
@@ -27,6 +28,13 @@ struct Core {
   platform::File f;
   header h;
   VaultKey vk{};
+  // The file keys' HKDF with its extract step over vk done; set with vk
+  // (setKey), dropped on close.
+  std::optional<kdf::Hkdf> fileKdf;
+  void setKey(const VaultKey& key) {
+    vk = key;
+    fileKdf.emplace(vk, std::nullopt);
+  }
   std::vector<Entry> entries;
   std::int64_t dataEnd = dataStart;
   bool frischErzeugt = false;
@@ -107,6 +115,8 @@ Result<std::vector<Entry>> decodeIndex(std::string_view json);
 // ---- entry data (entries.cc) ----------------------------------------------
 
 Bytes fileKey(ByteView vk, std::string_view id);
+// The same from the open container's key, without repeating the extract step.
+Bytes fileKey(Core& core, std::string_view id);
 std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k);
 std::array<std::uint8_t, 12> chunkNonce(ByteView prefix, std::uint64_t k);
 // Number of chunks of an entry of the given size (at least 1).

@@ -28,6 +28,7 @@ Status Core::close() {
   Status pending = closed ? Status::Ok() : commitBatch();
   batch = false;
   SecureWipe(vk.data(), vk.size());
+  fileKdf.reset();
   if (closed) return Status::Ok();
   closed = true;
   Status st = f.Close();
@@ -266,7 +267,13 @@ Result<Created> Create(const fs::path& path, std::string_view password, const Cr
   auto core = std::make_shared<Core>();
   if (Status st = platform::RandomFill(h.Salt); !st) return st.error();
   if (Status st = platform::RandomFill(h.StickUUID); !st) return st.error();
-  if (Status st = platform::RandomFill(core->vk); !st) return st.error();
+  {
+    VaultKey vk;
+    Status st = platform::RandomFill(vk);
+    if (st) core->setKey(vk);
+    SecureWipe(vk.data(), vk.size());
+    if (!st) return st.error();
+  }
 
   auto seal = [&](int index, std::uint8_t kind, std::string_view secret) -> Status {
     auto kek = derivePassKey(h, strovo::AsBytes(secret));
@@ -357,7 +364,7 @@ Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secre
     return ErrWrongSecret;
   }
 
-  core->vk = **vk;
+  core->setKey(**vk);
   SecureWipe((*vk)->data(), (*vk)->size());
   if (h.FailCount != 0) {
     h.FailCount = 0;

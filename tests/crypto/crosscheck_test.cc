@@ -402,6 +402,23 @@ TEST(KdfCrossCheck, HkdfAgainstOpenSsl) {
   }
 }
 
+// One extract, many expands: every key from a reused Hkdf must equal a fresh
+// derivation, whatever lengths and infos came before it.
+TEST(KdfCrossCheck, HkdfReusedAgainstOpenSsl) {
+  std::mt19937_64 rng(5870);
+  for (int round = 0; round < 6; ++round) {
+    Bytes ikm = RandomBytes(rng, Uniform(rng, 1, 100)), salt = RandomBytes(rng, Uniform(rng, 0, 100));
+    bool withSalt = round % 2 != 0;
+    kdf::Hkdf h(ikm, withSalt ? std::optional<ByteView>(salt) : std::nullopt);
+    for (int trial = 0; trial < 40; ++trial) {
+      Bytes info = RandomBytes(rng, Uniform(rng, 0, 100));
+      std::size_t len = Uniform(rng, 1, trial % 10 == 9 ? 1000 : 64);
+      Bytes ours = h.Expand(info, static_cast<long long>(len));
+      ASSERT_EQ(ToHex(ours), ToHex(OpenSslHkdf(ikm, withSalt ? &salt : nullptr, info, len))) << round << "/" << trial;
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // STROVO_CROSSCHECK

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <charconv>
+
 namespace json {
 
 namespace {
@@ -48,12 +50,25 @@ std::size_t Utf8Len(std::string_view s, std::size_t i, unsigned* cp) {
   return n;
 }
 
+// A byte that stands for itself inside a quoted string.
+inline bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of printable ASCII that need no escape go in whole.
+    std::size_t plain = i;
+    while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -140,7 +155,9 @@ Writer& Writer::String(std::string_view s) {
 }
 Writer& Writer::Int(std::int64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 Writer& Writer::Bool(bool v) {

@@ -69,8 +69,8 @@ class EntryWriterImpl final : public EntryWriter {
     if (core->closed) return closedError();
     if (!core->schreibbar()) return ErrReadOnly;
     if (core->writerActive) return busyError();
-    std::array<std::uint8_t, 20> fresh;  // the ID, then the nonce prefix: one draw
-    if (Status st = platform::RandomFill(fresh); !st) return st.error();
+    std::array<std::uint8_t, 20> fresh;  // the ID, then the nonce prefix
+    if (Status st = core->takeFresh(fresh); !st) return st.error();
     std::array<std::uint8_t, 16> id;
     std::array<std::uint8_t, 4> np;
     std::memcpy(id.data(), fresh.data(), id.size());
@@ -174,7 +174,7 @@ class EntryWriterImpl final : public EntryWriter {
     Core& c = *core_;
     Entry e = record();
     if (!c.jsonLen) c.jsonLen = encodeIndex(c.entries).size();
-    std::size_t rec = encodeIndex({e}).size() - 2;  // without the brackets
+    std::size_t rec = encodedRecordSize(e);
     std::size_t len = c.entries.empty() ? rec + 2 : *c.jsonLen + 1 + rec;
     if (!indexFits(len)) return fail(indexFullError()).error();
     c.entries.push_back(e);
@@ -356,6 +356,17 @@ Result<Entry> addFrom(const std::shared_ptr<Core>& core, std::string_view name, 
   if (!w) return w.error();
   if (Status st = (*w)->fillFrom(src); !st) return st.error();
   return (*w)->Finish();
+}
+
+Status Core::takeFresh(std::span<std::uint8_t, 20> out) {
+  if (freshUsed + out.size() > fresh.size()) {
+    if (Status st = platform::RandomFill(fresh); !st) return st;
+    freshUsed = 0;
+  }
+  std::memcpy(out.data(), fresh.data() + freshUsed, out.size());
+  std::memset(fresh.data() + freshUsed, 0, out.size());  // handed out once only
+  freshUsed += out.size();
+  return Status::Ok();
 }
 
 const Entry* Core::findLive(std::string_view id) {

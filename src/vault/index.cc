@@ -22,23 +22,35 @@ Bytes indexKey(ByteView vk) {
   return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(kIndexInfo), 32);
 }
 
+namespace {
+
+void writeRecord(json::Writer& w, const Entry& e) {
+  w.BeginObject();
+  w.Key("id").String(e.ID);
+  w.Key("name").String(e.Name);
+  w.Key("size").Int(e.Size);
+  w.Key("mtime").Int(e.Modified);
+  w.Key("off").Int(e.Offset);
+  w.Key("np").String(e.Nonce);
+  if (e.Deleted) w.Key("del").Bool(true);
+  w.EndObject();
+}
+
+}  // namespace
+
 std::string encodeIndex(const std::vector<Entry>& entries) {
   if (entries.empty()) return "null";
   json::Writer w;
   w.BeginArray();
-  for (const Entry& e : entries) {
-    w.BeginObject();
-    w.Key("id").String(e.ID);
-    w.Key("name").String(e.Name);
-    w.Key("size").Int(e.Size);
-    w.Key("mtime").Int(e.Modified);
-    w.Key("off").Int(e.Offset);
-    w.Key("np").String(e.Nonce);
-    if (e.Deleted) w.Key("del").Bool(true);
-    w.EndObject();
-  }
+  for (const Entry& e : entries) writeRecord(w, e);
   w.EndArray();
   return w.take();
+}
+
+std::size_t encodedRecordSize(const Entry& e) {
+  json::Writer w;
+  writeRecord(w, e);
+  return w.take().size();
 }
 
 namespace {

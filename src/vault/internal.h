@@ -45,6 +45,12 @@ struct Core {
   bool batch = false;
   bool batchDirty = false;
   std::optional<std::size_t> jsonLen;
+  // New entries' IDs and nonce prefixes, drawn from the secure random
+  // source in blocks instead of one draw per entry. The values are public
+  // (the index names them); only their freshness matters.
+  std::array<std::uint8_t, 20 * 64> fresh;
+  std::size_t freshUsed = sizeof fresh;
+  Status takeFresh(std::span<std::uint8_t, 20> out);
 
   // The first live entry with this ID, or null. The lookup table behind it
   // is built on first use and dropped by entriesChanged, which every change
@@ -108,6 +114,8 @@ Error indexFullError();
 Bytes indexKey(ByteView vk);
 // The JSON text of the index: "null" for no entries, else a compact array.
 std::string encodeIndex(const std::vector<Entry>& entries);
+// The length of one record in that array, without a separating comma.
+std::size_t encodedRecordSize(const Entry& e);
 // Accepts null and arrays of records with the keys id, name, size, mtime,
 // off, np and optionally del.
 Result<std::vector<Entry>> decodeIndex(std::string_view json);

@@ -168,19 +168,25 @@ class EntryWriterImpl final : public EntryWriter {
   }
 
   // In a batch the record joins the list in memory; Commit writes the index
-  // and flushes. The index's length is kept up to date here, so a record
-  // that would not fit is refused now, as a single add would be.
+  // and flushes. The index's text grows here, so a record that would not
+  // fit is refused now, as a single add would be.
   Result<Entry> finishInBatch() {
     Core& c = *core_;
     Entry e = record();
-    if (!c.jsonLen) c.jsonLen = encodeIndex(c.entries).size();
-    std::size_t rec = encodedRecordSize(e);
-    std::size_t len = c.entries.empty() ? rec + 2 : *c.jsonLen + 1 + rec;
+    if (!c.jsonText) c.jsonText = encodeIndex(c.entries);
+    std::string rec = encodeRecord(e);
+    std::size_t len = c.entries.empty() ? rec.size() + 2 : c.jsonText->size() + 1 + rec.size();
     if (!indexFits(len)) return fail(indexFullError()).error();
+    if (c.entries.empty()) {
+      c.jsonText->assign(1, '[');
+    } else {
+      c.jsonText->back() = ',';  // in place of the closing bracket
+    }
+    c.jsonText->append(rec);
+    c.jsonText->push_back(']');
     c.entries.push_back(e);
     c.entriesChanged();
     c.dataEnd = pos_;
-    c.jsonLen = len;
     c.batchDirty = true;
     done();
     return e;
@@ -403,7 +409,7 @@ Status deleteEntry(Core& core, std::string_view id) {
   it->Deleted = true;
   it->Name.clear();
   core.entriesChanged();
-  core.jsonLen.reset();
+  core.jsonText.reset();
   // Pending records of a batch go into this index write: their chunks first.
   if (core.batchDirty) {
     if (Status st = core.f.Sync(); !st) {

@@ -47,10 +47,10 @@ std::string encodeIndex(const std::vector<Entry>& entries) {
   return w.take();
 }
 
-std::size_t encodedRecordSize(const Entry& e) {
+std::string encodeRecord(const Entry& e) {
   json::Writer w;
   writeRecord(w, e);
-  return w.take().size();
+  return w.take();
 }
 
 namespace {
@@ -124,7 +124,8 @@ Result<std::vector<Entry>> decodeIndex(std::string_view text) {
 
 Status Core::writeIndex() {
   if (closed) return closedError();
-  std::string text = encodeIndex(entries);
+  std::string encoded = jsonText ? std::string() : encodeIndex(entries);
+  const std::string& text = jsonText ? *jsonText : encoded;
   Bytes key = indexKey(vk);
   auto gcm = gcmFor(key);
   wipe(key);

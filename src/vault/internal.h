@@ -41,10 +41,13 @@ struct Core {
   bool closed = false;
   bool writerActive = false;
   // A batch of adds (Vault::BeginBatch): records not yet in the index on
-  // disk, and the length of the index's JSON text while a batch runs.
+  // disk, and while a batch adds, the index's JSON text as encodeIndex
+  // gives it for entries, kept up to date record by record so that neither
+  // the fit check nor the commit encodes the whole list again. Whatever
+  // changes entries otherwise drops it.
   bool batch = false;
   bool batchDirty = false;
-  std::optional<std::size_t> jsonLen;
+  std::optional<std::string> jsonText;
   // New entries' IDs and nonce prefixes, drawn from the secure random
   // source in blocks instead of one draw per entry. The values are public
   // (the index names them); only their freshness matters.
@@ -114,8 +117,8 @@ Error indexFullError();
 Bytes indexKey(ByteView vk);
 // The JSON text of the index: "null" for no entries, else a compact array.
 std::string encodeIndex(const std::vector<Entry>& entries);
-// The length of one record in that array, without a separating comma.
-std::size_t encodedRecordSize(const Entry& e);
+// One record of that array, without a separating comma.
+std::string encodeRecord(const Entry& e);
 // Accepts null and arrays of records with the keys id, name, size, mtime,
 // off, np and optionally del.
 Result<std::vector<Entry>> decodeIndex(std::string_view json);

@@ -210,7 +210,7 @@ class VaultImpl final : public Vault {
   Status EndBatch() override {
     Status st = core_->commitBatch();
     core_->batch = false;
-    core_->jsonLen.reset();
+    core_->jsonText.reset();
     return st;
   }
   Result<Opened> Reader(std::string_view id) override { return openReader(core_, id); }

@@ -87,6 +87,37 @@ TEST_F(BatchTest, CloseEndBatchAndDeleteCommitPendingRecords) {
   EXPECT_EQ(onDisk(path("EndBatch.strovo")), 4u);
 }
 
+// The index text a batch builds record by record is what the container
+// holds: names that need escapes, a delete in the middle of the batch (which
+// writes the index itself), adds after it and a commit all give back on
+// reopening exactly the list the handle had.
+TEST_F(BatchTest, IndexTextOfABatchMatchesItsEntries) {
+  auto c = vault::Create(path("c.strovo"), "pw", smallOpts());
+  ASSERT_TRUE(c.ok());
+  vault::Vault& v = *c->vault;
+  const std::vector<std::string> names = {"schl\u00fcssel \"neu\".txt", "a<b>&c", "tab\there\nzeile", "\u2028/\\x",
+                                          "plain", std::string("nul\0mitte", 9)};
+  auto addAll = [&](int from) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      StringSource s(pattern(50 + i, static_cast<std::uint32_t>(from + i)));
+      ASSERT_TRUE(v.Add(names[i] + std::to_string(from), s).ok());
+    }
+  };
+  v.BeginBatch();
+  addAll(0);
+  ASSERT_TRUE(v.Delete(v.List()[2].ID).ok());
+  addAll(100);
+  ASSERT_TRUE(v.Commit().ok());
+  addAll(200);
+  std::vector<vault::Entry> before = v.List();
+  ASSERT_TRUE(v.Close().ok());
+
+  auto re = vault::Open(path("c.strovo"), "pw", false);
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ((*re)->List(), before);
+  EXPECT_EQ(before.size(), 3 * names.size() - 1);
+}
+
 // The index fills up at exactly the same record in a batch as one add at a
 // time. Long names until the first refusal, then one name that leaves a
 // little room, then one name a byte too long for that room and one that

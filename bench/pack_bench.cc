@@ -9,7 +9,8 @@
 //
 //   bench_pack [WORK_DIR]      (needs tar, age and age-keygen on the PATH)
 //
-// TREES=A (or B) runs one tree only, e.g. under a profiler.
+// TREES=A (or B) runs one tree only; ONLY_PACK=N packs tree A N times and
+// does nothing else, for a profiler.
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,21 @@ int main(int argc, char** argv) {
   tiny.Time = 1;
   tiny.Lanes = 1;
   const std::string pw = "bench-passwort";
+
+  // ONLY_PACK=N: pack tree A N times and nothing else, for a profiler.
+  if (const char* only = std::getenv("ONLY_PACK")) {
+    for (int r = 0; r < std::atoi(only); ++r) {
+      const fs::path cont = work / "A.strovo";
+      fs::remove(cont);
+      auto c = vault::Create(cont, pw, tiny);
+      if (!c) die(c.error().message());
+      strovo::PackTotals totals;
+      if (auto st = strovo::PackInto(*c->vault, work / "A", cont, totals); !st) die(st.error().message());
+      if (auto st = c->vault->Close(); !st) die(st.error().message());
+    }
+    if (argc <= 1) fs::remove_all(work);
+    return 0;
+  }
 
   std::fprintf(out, "best of %d runs, wall clock, seconds\n", runs);
   std::fprintf(out, "%-5s %-7s %9s %9s %7s\n", "tree", "dir", "strovo", "tar+age", "ratio");

@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 using strovo::Result;
 using strovo::Status;
 
+// Which file an open handle refers to: equal for two handles exactly when
+// they name the same file (links included).
+struct FileID {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  bool operator==(const FileID&) const = default;
+};
+
 class File {
  public:
   File() = default;
@@ -42,6 +50,7 @@ class File {
   // Writes all len bytes at off.
   Status WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len);
   Result<std::int64_t> Size();
+  Result<FileID> ID();
   Status Truncate(std::int64_t len);
   Status Sync();  // flush to stable storage
   // A hint that the bytes at [off, off+len) are final: the system may start

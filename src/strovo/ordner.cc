@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/format.h"
+#include "platform/file.h"
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
 #include "vault/vault.h"
@@ -25,6 +27,9 @@ constexpr std::int64_t kCommitBytes = std::int64_t{1} << 30;
 struct PackState {
   vault::Vault& v;
   fs::path container;  // skipped when the walk meets it
+  // The container's identity, compared with each file's open handle (no
+  // second lookup of the file by name); without it, by name as elsewhere.
+  std::optional<platform::FileID> containerID;
   std::int64_t files = 0;
   std::int64_t bytes = 0;
   std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
@@ -44,12 +49,18 @@ Status packFile(const fs::path& file, const std::string& name, fs::file_type typ
       return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
     }
   }
-  if (IsContainer(file, ps.container)) return Status::Ok();
+  if (!ps.containerID && IsContainer(file, ps.container)) return Status::Ok();
 
-  auto src = vault::OpenFileSource(file);
-  if (!src.ok()) return src.error();
-  auto e = ps.v.Add(name, **src);
-  src->reset();
+  auto f = platform::File::OpenRead(file);
+  if (!f.ok()) return f.error();
+  if (ps.containerID) {
+    auto id = f->ID();
+    if (!id.ok()) return id.error();
+    if (*id == *ps.containerID) return Status::Ok();
+  }
+  auto src = vault::FileSourceOf(std::move(*f));
+  auto e = ps.v.Add(name, *src);
+  src.reset();
   if (!e.ok()) return e.error();
   ++ps.files;
   ps.bytes += e->Size;
@@ -129,6 +140,9 @@ bool sicherRelativ(std::string_view name) {
 
 Status PackInto(vault::Vault& v, const fs::path& folder, const fs::path& container, PackTotals& totals) {
   PackState ps{v, container};
+  if (auto cf = platform::File::OpenRead(container); cf.ok()) {
+    if (auto id = cf->ID(); id.ok()) ps.containerID = *id;
+  }
   v.BeginBatch();
   Status walk = packDir(folder, "", ps);
   totals.files = ps.files;

@@ -405,7 +405,9 @@ class FileSource final : public Source {
 Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path) {
   auto f = platform::File::OpenRead(path);
   if (!f) return f.error();
-  return std::unique_ptr<Source>(std::make_unique<FileSource>(std::move(*f)));
+  return FileSourceOf(std::move(*f));
 }
+
+std::unique_ptr<Source> FileSourceOf(platform::File f) { return std::make_unique<FileSource>(std::move(f)); }
 
 }  // namespace vault

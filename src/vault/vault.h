@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/file.h"
 
 namespace vault {
 
@@ -148,5 +149,7 @@ Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secre
 
 // A Source over a file, read from its start.
 Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path);
+// The same over a file opened already.
+std::unique_ptr<Source> FileSourceOf(platform::File f);
 
 }  // namespace vault

@@ -108,6 +108,13 @@ TEST_F(PackTest, ContainerInsideThePackedFolderIsNotPackedIntoItself) {
   WriteFile(path("quelle/a.txt"), "a");
   WriteFile(path("quelle/z.txt"), "z");
   WriteFile(path("quelle/sub/alt.strovo"), "wird ersetzt");
+#ifndef _WIN32
+  // Other names of the same file are skipped too: the walk compares files,
+  // not names. (The container is rewritten in place, so the hard link made
+  // now names it.)
+  fs::create_hard_link(path("quelle/sub/alt.strovo"), path("quelle/m-hart.bin"));
+  fs::create_symlink("sub/alt.strovo", path("quelle/m-weich.bin"));
+#endif
   // The old file at the container path is replaced by the new container and
   // skipped by the walk.
   pack("quelle", "quelle/sub/alt.strovo", packLine("a.txt", 1) + packLine("z.txt", 1),

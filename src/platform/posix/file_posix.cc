@@ -99,6 +99,12 @@ Result<std::int64_t> File::Size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+Result<FileID> File::ID() {
+  struct stat st;
+  if (::fstat(static_cast<int>(h_), &st) != 0) return FdError("stat");
+  return FileID{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Status File::Truncate(std::int64_t len) {
   if (::ftruncate(static_cast<int>(h_), static_cast<off_t>(len)) != 0) return FdError("truncate");
   return Status::Ok();

@@ -134,6 +134,13 @@ Result<std::int64_t> File::Size() {
   return static_cast<std::int64_t>(n.QuadPart);
 }
 
+Result<FileID> File::ID() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(H(h_), &info)) return HandleError("stat");
+  return FileID{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Status File::Truncate(std::int64_t len) {
   if (len < 0) return Error("truncate: negative length");
   FILE_END_OF_FILE_INFO info;

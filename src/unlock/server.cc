@@ -557,16 +557,7 @@ void Server::handleFiles(const Request&, Response& res, const ContentReader*) {
   }
   json::Writer w;
   w.BeginArray();
-  for (const auto& e : entries) {
-    w.BeginObject();
-    w.Key("id").String(e.ID);
-    w.Key("name").String(e.Name);
-    w.Key("size").Int(e.Size);
-    w.Key("mtime").Int(e.Modified);
-    w.Key("off").Int(e.Offset);
-    w.Key("np").String(e.Nonce);
-    w.EndObject();
-  }
+  for (const auto& e : entries) vault::WriteEntry(w, e);  // List holds no deleted entries
   w.EndArray();
   WriteJSON(res, 200, w.take());
 }

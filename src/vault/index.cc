@@ -22,9 +22,7 @@ Bytes indexKey(ByteView vk) {
   return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(kIndexInfo), 32);
 }
 
-namespace {
-
-void writeRecord(json::Writer& w, const Entry& e) {
+void WriteEntry(json::Writer& w, const Entry& e) {
   w.BeginObject();
   w.Key("id").String(e.ID);
   w.Key("name").String(e.Name);
@@ -36,20 +34,18 @@ void writeRecord(json::Writer& w, const Entry& e) {
   w.EndObject();
 }
 
-}  // namespace
-
 std::string encodeIndex(const std::vector<Entry>& entries) {
   if (entries.empty()) return "null";
   json::Writer w;
   w.BeginArray();
-  for (const Entry& e : entries) writeRecord(w, e);
+  for (const Entry& e : entries) WriteEntry(w, e);
   w.EndArray();
   return w.take();
 }
 
 std::string encodeRecord(const Entry& e) {
   json::Writer w;
-  writeRecord(w, e);
+  WriteEntry(w, e);
   return w.take();
 }
 

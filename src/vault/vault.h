@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 #include "platform/file.h"
 
@@ -50,6 +51,10 @@ struct Entry {
   bool Deleted = false;
   bool operator==(const Entry&) const = default;
 };
+
+// Writes e as one JSON object, exactly as the index records it (keys id,
+// name, size, mtime, off, np, and del for a deleted entry).
+void WriteEntry(json::Writer& w, const Entry& e);
 
 // Zero fields mean the defaults: time 3, 65536 KiB, 4 lanes, limit 10.
 struct CreateOptions {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/unicode.h"
+
 namespace json {
 
 namespace {
@@ -14,40 +16,6 @@ void AppendU(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 15];
   out += kHex[(cp >> 4) & 15];
   out += kHex[cp & 15];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t Utf8Len(std::string_view s, std::size_t i, unsigned* cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t n;
-  unsigned v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned x = b(i + k);
-    if ((x & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (x & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return n;
 }
 
 // A byte that stands for itself inside a quoted string.
@@ -87,16 +55,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    std::size_t n = Utf8Len(s, i, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) AppendU(out, cp);
-    else out.append(s.substr(i, n));
-    i += n;
+    std::size_t next = i;
+    bool ok = false;
+    char32_t cp = text::DecodeUtf8(s, next, ok);
+    if (!ok) out += "\\ufffd";  // one invalid byte
+    else if (cp == 0x2028 || cp == 0x2029) AppendU(out, cp);
+    else out.append(s.substr(i, next - i));
+    i = next;
   }
   out += '"';
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/unicode.h"
+
 namespace quote {
 
 namespace {
@@ -25,38 +27,6 @@ constexpr Range kUnprintable[] = {
     {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
-// Decodes the UTF-8 sequence at s[i]. Returns its length, or 0 for an
-// invalid byte (overlong forms, surrogates, values above U+10FFFF and cut
-// sequences are invalid, as in Go).
-std::size_t Decode(std::string_view s, std::size_t i, char32_t* out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t n;
-  char32_t v;
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned x = b(i + k);
-    if ((x & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (x & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *out = v;
-  return n;
-}
-
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 15];
 }
@@ -78,9 +48,11 @@ std::string Go(std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t r = 0;
-    std::size_t n = Decode(s, i, &r);
-    if (n == 0) {
+    std::size_t next = i;
+    bool ok = false;
+    char32_t r = text::DecodeUtf8(s, next, ok);
+    const std::size_t n = next - i;
+    if (!ok) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;

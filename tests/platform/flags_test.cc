@@ -200,6 +200,7 @@ TEST(QuoteGo, LikePercentQ) {
       {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
       {"\xff", "\"\\xff\""},
       {"a\xc3", "\"a\\xc3\""},
+      {"\xc0\xaf \xed\xa0\x80", "\"\\xc0\\xaf \\xed\\xa0\\x80\""},  // overlong, surrogate
       {"\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf", "\"\\u00a0\\u200b\\ufeff\""},
       {"\xc2\x85", "\"\\u0085\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},

@@ -103,13 +103,15 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
-// A path as it may appear in a Location header: bytes outside the
-// unreserved set and "/" percent-encoded.
-std::string EscapePath(std::string_view p) {
+// s with every byte percent-encoded except ASCII letters, digits and the
+// bytes in keep.
+std::string PercentEscape(std::string_view s, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -119,6 +121,10 @@ std::string EscapePath(std::string_view p) {
   }
   return out;
 }
+
+// A path as it may appear in a Location header: bytes outside the
+// unreserved set and "/" percent-encoded.
+std::string EscapePath(std::string_view p) { return PercentEscape(p, "-._~/"); }
 
 void Redirect(const Request& req, Response& res, const std::string& to) {
   std::string loc = EscapePath(to);
@@ -174,22 +180,7 @@ bool EndSignal::WaitFor(std::chrono::milliseconds d) const {
   return cv_.wait_for(lk, d, [&] { return raised_; });
 }
 
-std::string UrlEscape(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string UrlEscape(std::string_view name) { return PercentEscape(name, "-._"); }
 
 strovo::Result<std::string> NewToken() {
   std::uint8_t raw[32];

@@ -42,9 +42,14 @@
 #include <thread>
 
 #include "proc.h"
+#include "vault/content.h"
 #include "vault/vault.h"
 
 namespace {
+
+using vault_test::pattern;
+using vault_test::StringSource;
+using vault_test::readAll;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -58,48 +63,6 @@ constexpr int kBigExtra = 400;
 #else
 constexpr int kBigExtra = 3000;
 #endif
-
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u ^ seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-class StringSource : public vault::Source {
- public:
-  explicit StringSource(const std::string& d) : d_(d) {}
-  strovo::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-    std::size_t n = std::min(len, d_.size() - pos_);
-    std::memcpy(buf, d_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& d_;
-  std::size_t pos_ = 0;
-};
-
-std::string readAll(vault::Vault& v, const std::string& id, bool& ok) {
-  ok = false;
-  auto o = v.Reader(id);
-  if (!o.ok()) return o.error().message();
-  std::string out, buf(1 << 20, '\0');
-  for (;;) {
-    auto n = o->stream->Read(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
-    if (!n.ok()) return n.error().message();
-    if (*n == 0) break;
-    out.append(buf, 0, *n);
-  }
-  ok = true;
-  return out;
-}
 
 struct Stored {
   std::string id, name, data;
@@ -207,20 +170,19 @@ struct Trials {
         f.notes.push_back(how + ": entry " + s.name + " is gone");
         continue;
       }
-      bool ok;
-      std::string got = readAll(**v, s.id, ok);
-      if (!ok || got != s.data || it->Name != s.name) {
+      auto got = readAll(**v, s.id);
+      if (!got.ok() || *got != s.data || it->Name != s.name) {
         lost = true;
-        f.notes.push_back(how + ": entry " + s.name + " reads back wrong" + (ok ? "" : ": " + got));
+        f.notes.push_back(how + ": entry " + s.name + " reads back wrong" +
+                          (got.ok() ? "" : ": " + got.error().message()));
       }
     }
     bool added = false;
     for (const auto& e : list) {
       if (std::any_of(committed.begin(), committed.end(), [&](const Stored& s) { return s.id == e.ID; }))
         continue;
-      bool ok;
-      std::string got = readAll(**v, e.ID, ok);
-      if (op.addedName.empty() || e.Name != op.addedName || !ok || got != op.addedData) {
+      auto got = readAll(**v, e.ID);
+      if (op.addedName.empty() || e.Name != op.addedName || !got.ok() || *got != op.addedData) {
         lost = true;
         f.notes.push_back(how + ": unexpected or damaged entry " + e.Name);
       } else {

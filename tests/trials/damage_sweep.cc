@@ -34,10 +34,14 @@
 #include <sys/resource.h>
 
 #include "proc.h"
+#include "vault/content.h"
 #include "vault/format.h"
 #include "vault/vault.h"
 
 namespace {
+
+using vault_test::pattern;
+using vault_test::StringSource;
 
 namespace fs = std::filesystem;
 using trials::Run;
@@ -70,33 +74,6 @@ const char* kindName(Case::Kind k) {
   }
   return "?";
 }
-
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u ^ seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-class StringSource : public vault::Source {
- public:
-  explicit StringSource(const std::string& d) : d_(d) {}
-  strovo::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-    std::size_t n = std::min(len, d_.size() - pos_);
-    std::memcpy(buf, d_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& d_;
-  std::size_t pos_ = 0;
-};
 
 struct Tally {
   std::mutex mu;

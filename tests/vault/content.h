@@ -1,0 +1,61 @@
+// Test content for the engine without a test framework: deterministic
+// bytes, a source over a string, and reading an entry back whole. Shared by
+// the engine's tests and the damage and crash trials.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vault/vault.h"
+
+namespace vault_test {
+
+// Deterministic test content of n bytes, different per seed.
+inline std::string pattern(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u ^ seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Bytes of a string, handed out in pieces of at most `step` bytes.
+class StringSource : public vault::Source {
+ public:
+  explicit StringSource(std::string data, std::size_t step = SIZE_MAX) : data_(std::move(data)), step_(step) {}
+  strovo::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    std::size_t n = std::min({len, step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+// Reads an entry whole through Reader, in reads of `step` bytes.
+inline strovo::Result<std::string> readAll(vault::Vault& v, std::string_view id, std::size_t step = 1 << 20) {
+  auto o = v.Reader(id);
+  if (!o) return o.error();
+  std::string out;
+  std::string buf(step, '\0');
+  for (;;) {
+    auto n = o->stream->Read(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (*n > step) return strovo::Error("read handed out more than asked");
+    out.append(buf, 0, *n);
+  }
+  return out;
+}
+
+}  // namespace vault_test

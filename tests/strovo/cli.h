@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/content.h"
 #include "vault/vault.h"
 
 extern char** environ;
@@ -122,25 +123,10 @@ class CliTest : public ::testing::Test {
     return c->recoveryKey;
   }
 
-  static vault::CreateOptions Cheap() {
-    vault::CreateOptions o;
-    o.MemKiB = 64;
-    o.Time = 1;
-    o.Lanes = 1;
-    return o;
-  }
+  static vault::CreateOptions Cheap() { return vault_test::smallOpts(); }
 
   static vault::Entry add(vault::Vault& v, const std::string& name, const std::string& data) {
-    struct StringSource : vault::Source {
-      std::string_view rest;
-      strovo::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-        std::size_t n = std::min(len, rest.size());
-        std::copy_n(rest.data(), n, buf);
-        rest.remove_prefix(n);
-        return n;
-      }
-    } src;
-    src.rest = data;
+    vault_test::StringSource src(data);
     auto e = v.Add(name, src);
     EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
     return e.ok() ? *e : vault::Entry{};

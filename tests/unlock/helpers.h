@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "unlock/server.h"
+#include "vault/content.h"
 #include "vault/vault.h"
 
 namespace unlocktest {
@@ -55,25 +56,10 @@ class TempDir {
   fs::path path_;
 };
 
-inline vault::CreateOptions Cheap() {
-  vault::CreateOptions o;
-  o.MemKiB = 64;
-  o.Time = 1;
-  o.Lanes = 1;
-  return o;
-}
+inline vault::CreateOptions Cheap() { return vault_test::smallOpts(); }
 
 inline vault::Entry AddTo(vault::Vault& v, const std::string& name, const std::string& data) {
-  struct StringSource : vault::Source {
-    std::string_view rest;
-    strovo::Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-      std::size_t n = std::min(len, rest.size());
-      std::copy_n(rest.data(), n, buf);
-      rest.remove_prefix(n);
-      return n;
-    }
-  } src;
-  src.rest = data;
+  vault_test::StringSource src(data);
   auto e = v.Add(name, src);
   EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
   return e.ok() ? *e : vault::Entry{};

@@ -1,5 +1,6 @@
-// Test content for the engine without a test framework: deterministic
-// bytes, a source over a string, and reading an entry back whole. Shared by
+// Test content for the engine without a test framework: cheap key
+// derivation, deterministic bytes, a source over a string, and reading an
+// entry back whole. Shared by
 // the engine's tests and the damage and crash trials.
 #pragma once
 
@@ -11,6 +12,15 @@
 #include "vault/vault.h"
 
 namespace vault_test {
+
+// Argon2 parameters that cost next to nothing, for containers made in tests.
+inline vault::CreateOptions smallOpts() {
+  vault::CreateOptions o;
+  o.MemKiB = 64;
+  o.Time = 1;
+  o.Lanes = 1;
+  return o;
+}
 
 // Deterministic test content of n bytes, different per seed.
 inline std::string pattern(std::size_t n, unsigned seed = 1) {

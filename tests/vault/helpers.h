@@ -18,14 +18,6 @@ namespace vault_test {
 namespace fs = std::filesystem;
 using strovo::Bytes;
 
-inline vault::CreateOptions smallOpts() {
-  vault::CreateOptions o;
-  o.MemKiB = 64;
-  o.Time = 1;
-  o.Lanes = 1;
-  return o;
-}
-
 // A fresh folder per test, removed afterwards.
 class ScratchTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct Outcome {
 
 inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "status " << o.status << "\n--- stdout\n" << o.out << "--- stderr\n" << o.err << "---";
+}
+
+// Names at one folder level, folders marked with a trailing "/".
+inline std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> s;
+  for (const auto& e : fs::directory_iterator(dir))
+    s.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+  return s;
 }
 
 inline std::string ReadFile(const fs::path& p) {

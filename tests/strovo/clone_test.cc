@@ -17,12 +17,7 @@ using clitest::ReadFile;
 using clitest::WriteFile;
 namespace fs = std::filesystem;
 
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> s;
-  for (const auto& e : fs::directory_iterator(dir))
-    s.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
-  return s;
-}
+using clitest::Names;
 
 class Clone : public clitest::CliTest {
  protected:

@@ -22,13 +22,7 @@ using clitest::ReadFile;
 using clitest::WriteFile;
 namespace fs = std::filesystem;
 
-// Names at one folder level, folders marked with a trailing "/".
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> s;
-  for (const auto& e : fs::directory_iterator(dir))
-    s.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
-  return s;
-}
+using clitest::Names;
 
 struct HeaderFields {
   std::uint32_t failMax;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "vault/vault.h"
+
 #define FUZZ_CHECK(cond)                                                              \
   do {                                                                                \
     if (!(cond)) {                                                                    \
@@ -32,6 +34,18 @@ inline const std::filesystem::path& ScratchPath(const char* tag) {
   static Holder h{std::filesystem::temp_directory_path() /
                   ("strovo-fuzz-" + std::string(tag) + "-" + std::to_string(::getpid()))};
   return h.p;
+}
+
+// A new empty container at path, with key derivation parameters that cost
+// next to nothing.
+inline void MakeContainer(const std::filesystem::path& path, const std::string& password) {
+  vault::CreateOptions o;
+  o.MemKiB = 8;
+  o.Time = 1;
+  o.Lanes = 1;
+  auto c = vault::Create(path, password, o);
+  FUZZ_CHECK(c.ok());
+  FUZZ_CHECK(c->vault->Close().ok());
 }
 
 }  // namespace fuzz

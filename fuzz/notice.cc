@@ -23,13 +23,7 @@ struct Env {
   std::unique_ptr<unlock::Server> server;
   Env() {
     fs::create_directories(dir);
-    vault::CreateOptions o;
-    o.MemKiB = 8;
-    o.Time = 1;
-    o.Lanes = 1;
-    auto c = vault::Create(container, "fuzz-password", o);
-    FUZZ_CHECK(c.ok());
-    FUZZ_CHECK(c->vault->Close().ok());
+    fuzz::MakeContainer(container, "fuzz-password");
     server = std::make_unique<unlock::Server>(container, std::string(64, 'a'));
   }
 };

@@ -97,13 +97,7 @@ struct Env {
     server.reset();
     fs::create_directories(dir);
     fs::remove(container);
-    vault::CreateOptions o;
-    o.MemKiB = 8;
-    o.Time = 1;
-    o.Lanes = 1;
-    auto c = vault::Create(container, "fuzz-password", o);
-    FUZZ_CHECK(c.ok());
-    FUZZ_CHECK(c->vault->Close().ok());
+    fuzz::MakeContainer(container, "fuzz-password");
     auto opened = vault::Open(container, "fuzz-password", false);
     FUZZ_CHECK(opened.ok());
     v = opened->get();

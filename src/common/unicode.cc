@@ -84,6 +84,15 @@ char32_t DecodeUtf8(std::string_view s, std::size_t& i, bool& ok) {
   return cp;
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 std::string TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

@@ -21,6 +21,10 @@ std::string TrimSpace(std::string_view s);
 // byte becomes U+FFFD.
 std::string ToUpper(std::string_view s);
 
+// Whether a and b are equal once ASCII letters are folded to one case
+// (header names, media types); other bytes must match exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Appends c as UTF-8.
 void AppendUtf8(std::string& out, char32_t c);
 

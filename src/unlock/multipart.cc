@@ -1,5 +1,7 @@
 #include "unlock/multipart.h"
 
+#include "common/unicode.h"
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -12,14 +14,6 @@ namespace {
 // A header block larger than this is not something a browser or curl
 // sends; it is treated as a broken structure instead of being buffered.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -72,7 +66,7 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
 
 std::optional<std::string> MultipartBoundary(std::string_view contentType) {
   std::string_view type = contentType.substr(0, contentType.find(';'));
-  if (!EqualFold(TrimSpace(type), "multipart/form-data")) return std::nullopt;
+  if (!text::EqualFoldAscii(TrimSpace(type), "multipart/form-data")) return std::nullopt;
   for (auto& [name, value] : HeaderParams(contentType)) {
     if (name != "boundary") continue;
     if (value.empty() || value.size() > 70) return std::nullopt;
@@ -243,7 +237,7 @@ bool MultipartParser::parseHeaders(std::string_view block) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!EqualFold(TrimSpace(line.substr(0, colon)), "content-disposition")) continue;
+    if (!text::EqualFoldAscii(TrimSpace(line.substr(0, colon)), "content-disposition")) continue;
     for (auto& [name, value] : HeaderParams(line.substr(colon + 1))) {
       if (name == "filename") fileName = value;
     }

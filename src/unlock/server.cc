@@ -10,8 +10,10 @@
 #include <map>
 
 #include "common/json.h"
+#include "common/unicode.h"
 #include "platform/crypto.h"
 #include "unlock/locate.h"
+#include "vault/format.h"
 #include "unlock/multipart.h"
 #include "unlock/ui_page.h"
 
@@ -145,13 +147,6 @@ std::optional<std::string> ReadWhole(const fs::path& p) {
   return data;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -185,12 +180,7 @@ std::string UrlEscape(std::string_view name) { return PercentEscape(name, "-._")
 strovo::Result<std::string> NewToken() {
   std::uint8_t raw[32];
   if (auto st = platform::RandomFill(raw, sizeof raw); !st) return st.error();
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (auto b : raw) {
-    t.push_back(hex[b >> 4]);
-    t.push_back(hex[b & 15]);
-  }
+  std::string t = vault::hexEncode(strovo::ByteView(raw, sizeof raw));
   platform::SecureWipe(raw, sizeof raw);
   return t;
 }
@@ -484,7 +474,7 @@ class SecretMember {
   }
   bool key(json::string_t& name) {
     // Members of the top-level object only.
-    pending_ = depth_ == 1 && EqualFoldAscii(name, "secret");
+    pending_ = depth_ == 1 && text::EqualFoldAscii(name, "secret");
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }

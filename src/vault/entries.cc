@@ -21,7 +21,7 @@ Bytes fileKey(ByteView vk, std::string_view id) {
 Bytes fileKey(Core& core, std::string_view id) {
   std::string info = "strovo/file/";
   info.append(id);
-  return core.fileKdf->Expand(strovo::AsBytes(info), 32);
+  return core.subkeys->Expand(strovo::AsBytes(info), 32);
 }
 
 std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k) {

@@ -122,7 +122,7 @@ Status Core::writeIndex() {
   if (closed) return closedError();
   std::string encoded = jsonText ? std::string() : encodeIndex(entries);
   const std::string& text = jsonText ? *jsonText : encoded;
-  Bytes key = indexKey(vk);
+  Bytes key = subkeys->Expand(strovo::AsBytes(kIndexInfo), 32);
   auto gcm = gcmFor(key);
   wipe(key);
   if (!gcm) return gcm.error();
@@ -170,7 +170,7 @@ Status Core::readIndex() {
   Bytes sealed(len, 0);
   n = f.ReadAt(headerSize + 16, sealed.data(), sealed.size());
   if (!n) return n.error();
-  Bytes key = indexKey(vk);
+  Bytes key = subkeys->Expand(strovo::AsBytes(kIndexInfo), 32);
   auto gcm = gcmFor(key);
   wipe(key);
   if (!gcm) return gcm.error();

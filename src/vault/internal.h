@@ -28,12 +28,12 @@ struct Core {
   platform::File f;
   header h;
   VaultKey vk{};
-  // The file keys' HKDF with its extract step over vk done; set with vk
-  // (setKey), dropped on close.
-  std::optional<kdf::Hkdf> fileKdf;
+  // The HKDF over vk with its extract step done, for the file keys and the
+  // index key; set with vk (setKey), dropped on close.
+  std::optional<kdf::Hkdf> subkeys;
   void setKey(const VaultKey& key) {
     vk = key;
-    fileKdf.emplace(vk, std::nullopt);
+    subkeys.emplace(vk, std::nullopt);
   }
   std::vector<Entry> entries;
   std::int64_t dataEnd = dataStart;

@@ -28,7 +28,7 @@ Status Core::close() {
   Status pending = closed ? Status::Ok() : commitBatch();
   batch = false;
   SecureWipe(vk.data(), vk.size());
-  fileKdf.reset();
+  subkeys.reset();
   if (closed) return Status::Ok();
   closed = true;
   Status st = f.Close();

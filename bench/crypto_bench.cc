@@ -3,6 +3,10 @@
 // hurts both sides alike; the end of the run prints the medians and the
 // ratio ours / anchor (below 1 is faster).
 //
+// These figures are in-process, with memory that earlier rounds already
+// touched, for profiling; the figures users meet are those of whole, fresh
+// processes: bench/whole.sh.
+//
 //   build/bench/bench_crypto                      all, 7 repetitions
 //   build/bench/bench_crypto --benchmark_filter=Blake2b
 #include <argon2.h>

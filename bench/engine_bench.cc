@@ -4,6 +4,10 @@
 // count. Also reports the peak resident memory of this process while adding
 // and while reading, above the baseline before the operation.
 //
+// These figures are in-process, with memory that earlier rounds already
+// touched, for profiling; the figures users meet are those of whole, fresh
+// processes: bench/whole.sh.
+//
 //   bench_engine [SIZE_MIB] [WORK_DIR]     (defaults: 1024, a fresh /tmp folder)
 //
 // Each figure is the best of three runs; the source file sits in the page

@@ -7,6 +7,10 @@
 // `age -d -i KEYFILE out | tar xf -`. Runs of both sides alternate; each
 // figure is the best of RUNS (default 5) wall-clock times.
 //
+// These figures are in-process, with memory that earlier rounds already
+// touched, for profiling; the figures users meet are those of whole, fresh
+// processes: bench/whole.sh.
+//
 //   bench_pack [WORK_DIR]      (needs tar, age and age-keygen on the PATH)
 //
 // TREES=A (or B) runs one tree only; ONLY_PACK=N packs tree A N times and

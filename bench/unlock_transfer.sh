@@ -12,6 +12,8 @@
 # each other suffer more than those of one; the CPU times (user + system;
 # for a transfer the program's and curl's together, from the run with the
 # best wall time) are printed beside them.
+# The same rows, next to all the others and with best and median, are part
+# of bench/whole.sh, the figures users meet.
 #
 #   bench/unlock_transfer.sh [build-dir]     (RUNS=3, SIZE_MIB=1024, WORK=/tmp/...)
 set -euo pipefail

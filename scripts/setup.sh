@@ -17,6 +17,7 @@ pkgs=(
   chromium xvfb
   g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
   age tar xdg-utils procps psmisc
+  argon2 time
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -148,6 +148,7 @@ class EntryWriterImpl final : public EntryWriter {
   }
 
   void Abandon() override {
+    if (state_ == State::Active) cutBack();
     if (state_ == State::Active || state_ == State::Failed) done();
   }
 
@@ -205,8 +206,19 @@ class EntryWriterImpl final : public EntryWriter {
   Status fail(Error e) {
     state_ = State::Failed;
     err_ = e;
+    cutBack();
     release();
     return e;
+  }
+
+  // The chunks of an entry that will never be indexed are dead bytes: the
+  // file is cut back to where the entry began, so that a failed or
+  // abandoned add (a full stick, a broken upload) costs no space. Nothing
+  // indexed lies at or beyond the start: it was the end of the data.
+  void cutBack() {
+    if (!touched_ || core_->closed) return;
+    touched_ = false;
+    (void)core_->f.Truncate(start_);
   }
 
   void done() {
@@ -229,6 +241,7 @@ class EntryWriterImpl final : public EntryWriter {
       return fail(st.error());
     if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(fill_ + tagSize))
       return fail(Error("strovo: Container zu groß"));
+    touched_ = true;
     if (Status st = core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize); !st) return fail(st.error());
     pos_ += static_cast<std::int64_t>(fill_ + tagSize);
     // Let the disk work while the next chunks are encrypted, so that the
@@ -259,6 +272,7 @@ class EntryWriterImpl final : public EntryWriter {
   State state_ = State::Active;
   std::optional<Error> err_;
   bool holding_ = true;
+  bool touched_ = false;  // something was written at or beyond start_
 };
 
 // ---- reading ---------------------------------------------------------------
@@ -270,7 +284,22 @@ class ChunkReaderImpl final : public ChunkReader {
     std::memcpy(idRaw_.data(), id.data(), 16);
     std::memcpy(npRaw_.data(), np.data(), 4);
     total_ = chunkCount(e_.Size);
-    pos_ = e_.Offset;
+    core_->reading[e_.ID] += 1;
+  }
+  ~ChunkReaderImpl() override {
+    auto it = core_->reading.find(e_.ID);
+    if (it != core_->reading.end() && --it->second == 0) core_->reading.erase(it);
+  }
+
+  Status SeekTo(std::int64_t pos) override {
+    if (pos < 0 || pos > std::max<std::int64_t>(e_.Size, 0)) return Error("strovo: Position au\u00dferhalb der Datei");
+    if (failed_) return ErrCorrupt;
+    auto p = static_cast<std::uint64_t>(pos);
+    idx_ = std::min<std::uint64_t>(p / chunkSize, total_ - 1);
+    skip_ = static_cast<std::size_t>(p - idx_ * chunkSize);
+    bufStart_ = bufLen_ = 0;
+    done_ = false;
+    return Status::Ok();
   }
 
   Result<std::size_t> Read(std::uint8_t* dst, std::size_t len) override {
@@ -287,6 +316,15 @@ class ChunkReaderImpl final : public ChunkReader {
       L = size > before ? static_cast<std::size_t>(size - before) : 0;
     }
     std::size_t stored = L + tagSize;
+    // The entry's chunks may have been moved down since the last read (a
+    // compaction between two reads): the record in the handle tells where
+    // they are now. A deleted entry being read is never moved or reused.
+    if (const Entry* now = core_->findAny(e_.ID)) e_.Offset = now->Offset;
+    std::int64_t chunkStride = static_cast<std::int64_t>(chunkSize + tagSize);
+    if (e_.Offset < 0 || idx_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / chunkStride) ||
+        e_.Offset > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(idx_) * chunkStride)
+      return corrupt();
+    pos_ = e_.Offset + static_cast<std::int64_t>(idx_) * chunkStride;
     if (pos_ < 0 || pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(stored))
       return corrupt();
     if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
@@ -297,7 +335,7 @@ class ChunkReaderImpl final : public ChunkReader {
     auto ad = chunkAAD(idRaw_, idx_);
     ByteView sealed(buf_.get(), stored);
     bool last = idx_ == total_ - 1;
-    if (len >= L) {
+    if (len >= L && skip_ == 0) {
       // The whole chunk fits: decrypt straight into the caller's buffer.
       if (!gcm_.Open(nonce, sealed, ad, dst)) {
         platform::SecureWipe(dst, L);
@@ -311,9 +349,13 @@ class ChunkReaderImpl final : public ChunkReader {
       return corrupt();
     }
     advance(stored, last);
-    bufStart_ = 0;
-    bufLen_ = L;
-    if (bufLen_ == 0) return std::size_t{0};
+    bufStart_ = std::min(skip_, L);
+    bufLen_ = L - bufStart_;
+    skip_ = 0;
+    if (bufLen_ == 0) {
+      if (done_ || idx_ >= total_) return std::size_t{0};
+      return Read(dst, len);
+    }
     return handOut(dst, len);
   }
 
@@ -326,8 +368,7 @@ class ChunkReaderImpl final : public ChunkReader {
     return n;
   }
 
-  void advance(std::size_t stored, bool last) {
-    pos_ += static_cast<std::int64_t>(stored);
+  void advance(std::size_t, bool last) {
     idx_ += 1;
     if (last) done_ = true;
   }
@@ -346,6 +387,7 @@ class ChunkReaderImpl final : public ChunkReader {
   std::int64_t pos_ = 0;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t bufStart_ = 0, bufLen_ = 0;
+  std::size_t skip_ = 0;  // bytes of the next chunk that SeekTo passed over
   bool done_ = false, failed_ = false;
 };
 
@@ -373,6 +415,13 @@ Status Core::takeFresh(std::span<std::uint8_t, 20> out) {
   std::memset(fresh.data() + freshUsed, 0, out.size());  // handed out once only
   freshUsed += out.size();
   return Status::Ok();
+}
+
+const Entry* Core::findAny(std::string_view id) {
+  if (const Entry* e = findLive(id)) return e;
+  for (const Entry& e : entries)
+    if (e.ID == id) return &e;
+  return nullptr;
 }
 
 const Entry* Core::findLive(std::string_view id) {

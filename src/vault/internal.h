@@ -40,6 +40,7 @@ struct Core {
   bool frischErzeugt = false;
   bool closed = false;
   bool writerActive = false;
+  bool compacting = false;
   // A batch of adds (Vault::BeginBatch): records not yet in the index on
   // disk, and while a batch adds, the index's JSON text as encodeIndex
   // gives it for entries, kept up to date record by record so that neither
@@ -59,6 +60,11 @@ struct Core {
   // is built on first use and dropped by entriesChanged, which every change
   // of entries must call.
   const Entry* findLive(std::string_view id);
+  // The live entry with this ID, else the first deleted one.
+  const Entry* findAny(std::string_view id);
+  // Entries being read now, by ID, with the number of open readers: their
+  // chunks stay where they are and are never reused, deleted or not.
+  std::unordered_map<std::string, int> reading;
   void entriesChanged() {
     liveByID.clear();
     liveByIDBuilt = false;
@@ -137,5 +143,10 @@ Result<std::unique_ptr<EntryWriter>> beginAdd(const std::shared_ptr<Core>& core,
 Result<Entry> addFrom(const std::shared_ptr<Core>& core, std::string_view name, Source& src);
 Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_view id);
 Status deleteEntry(Core& core, std::string_view id);
+
+// ---- compaction (compact.cc) -------------------------------------------------
+
+Result<std::unique_ptr<Compaction>> beginCompact(const std::shared_ptr<Core>& core);
+Result<SpaceInfo> spaceInfo(Core& core);
 
 }  // namespace vault

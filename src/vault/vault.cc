@@ -215,6 +215,8 @@ class VaultImpl final : public Vault {
   }
   Result<Opened> Reader(std::string_view id) override { return openReader(core_, id); }
   Status Delete(std::string_view id) override { return deleteEntry(*core_, id); }
+  Result<std::unique_ptr<Compaction>> BeginCompact() override { return beginCompact(core_); }
+  Result<SpaceInfo> Space() override { return spaceInfo(*core_); }
 
   static Error emptyCompanyKey() { return Error("strovo: Firmenschlüssel ist leer"); }
 

@@ -90,6 +90,9 @@ class ChunkReader {
  public:
   virtual ~ChunkReader() = default;
   virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;
+  // Goes on from byte pos of the entry (at most its size): the next Read
+  // hands out the bytes from there.
+  virtual Status SeekTo(std::int64_t pos) = 0;
 };
 
 class Vault;
@@ -104,6 +107,30 @@ class EntryWriter {
   virtual Status Write(ByteView data) = 0;
   virtual Result<Entry> Finish() = 0;
   virtual void Abandon() = 0;
+};
+
+// Giving back the space of deleted entries, one small step at a time so
+// that a caller can let other operations run between steps (each step
+// copies at most one chunk, or writes the index once, or cuts the file).
+// It may be killed at any moment: every live entry stays readable and the
+// container opens. Destroying it before the end leaves what was done.
+class Compaction {
+ public:
+  virtual ~Compaction() = default;
+  // One step; false once nothing is left to do.
+  virtual Result<bool> Step() = 0;
+  // Bytes copied so far, and about how many there are to copy in all.
+  virtual std::int64_t Copied() const = 0;
+  virtual std::int64_t Planned() const = 0;
+  // How much shorter the file is than when the compaction began.
+  virtual std::int64_t Freed() const = 0;
+};
+
+struct SpaceInfo {
+  std::int64_t fileSize = 0;
+  // What a compaction would give back: the space of deleted entries and
+  // bytes that belong to no entry.
+  std::int64_t reclaimable = 0;
 };
 
 struct Created;
@@ -142,6 +169,11 @@ class Vault {
   };
   virtual Result<Opened> Reader(std::string_view id) = 0;
   virtual Status Delete(std::string_view id) = 0;
+
+  // Only one at a time per Vault; while it runs, other operations may be
+  // called between its steps (never during one).
+  virtual Result<std::unique_ptr<Compaction>> BeginCompact() = 0;
+  virtual Result<SpaceInfo> Space() = 0;
 };
 
 struct Created {

@@ -1,29 +1,73 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a Debian 12 machine.
-# Idempotent: packages already present are skipped, and the HTTP header is
-# fetched only once into third_party/ (ignored by git).
+# Installs what the build needs on a Debian 12 machine, from Debian's own
+# package sources only.
+#
+#   bash scripts/setup.sh          the build and the demo: compiler, cmake,
+#                                  ninja, the libraries, mingw-w64 for the
+#                                  stick's Windows program
+#   bash scripts/setup.sh --test   the above and what the tests add: clang
+#                                  with the sanitizer runtimes, chromium,
+#                                  node and npm (the browser driver from
+#                                  tests/browser/package-lock.json), wine,
+#                                  curl, and tar, age, argon2 and time for
+#                                  the benchmarks
+#
+# Idempotent: packages already present are skipped, the HTTP header is
+# fetched only once into third_party/ (ignored by git), and npm runs only
+# when tests/browser/node_modules does not hold the locked version.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive
+
+tests=0
+case "${1:-}" in
+  "") ;;
+  --test) tests=1 ;;
+  *) echo "usage: setup.sh [--test]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config git curl ca-certificates dpkg-dev
-  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libargon2-dev libsodium-dev
-  clang-14 libclang-rt-14-dev llvm-14
-  chromium xvfb
-  g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
-  age tar xdg-utils procps psmisc
-  argon2 time
+  build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
+  libssl-dev nlohmann-json3-dev
+  # configured with the build (tests and benchmarks are part of it)
+  libgtest-dev libgmock-dev libbenchmark-dev libargon2-dev libsodium-dev
+  # the stick's Windows program
+  g++-mingw-w64-x86-64-posix
+  # strovo-unlock opens the desktop's browser with xdg-open
+  xdg-utils
 )
+if [ "$tests" = 1 ]; then
+  pkgs+=(
+    clang-14 libclang-rt-14-dev llvm-14
+    chromium
+    wine wine64 libgnutls30
+    curl procps psmisc
+    # the benchmarks: their anchors and the timing of whole processes
+    tar age argon2 time
+  )
+  # Debian's node and npm, unless the machine has a node of its own.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    pkgs+=(nodejs npm)
+  fi
+fi
+
+# A CA file named in NODE_EXTRA_CA_CERTS (a TLS-inspecting proxy's) is read
+# now: installing ca-certificates rebuilds /etc/ssl/certs, and npm below
+# still has to trust what node and npm trusted before.
+extra_ca=""
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
+  extra_ca="$(mktemp)"
+  trap 'rm -f "$extra_ca"' EXIT
+  cp "$NODE_EXTRA_CA_CERTS" "$extra_ca"
+fi
+
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)"
 missing=()
 for p in "${pkgs[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -50,7 +94,18 @@ if [ ! -f "$hdr" ]; then
   rm -rf "$work"
 fi
 
-# Browser test tooling (playwright-core drives Debian's chromium).
-if [ -f "$root/tests/browser/package.json" ] && [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
-  (cd "$root/tests/browser" && npm install --no-audit --no-fund --silent)
+# The browser driver (playwright-core drives Debian's chromium), exactly the
+# version of the lock file.
+if [ "$tests" = 1 ]; then
+  b="$root/tests/browser"
+  want="$(sed -n 's/^ *"playwright-core": *"\([^"]*\)".*/\1/p' "$b/package.json")"
+  have="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$b/node_modules/playwright-core/package.json" 2>/dev/null | head -n 1)"
+  if [ "$want" != "$have" ]; then
+    echo "setup: npm ci in tests/browser (playwright-core $want)"
+    npmenv=()
+    if [ -n "$extra_ca" ] && ! cmp -s "$extra_ca" "$NODE_EXTRA_CA_CERTS"; then
+      npmenv=(env "NODE_EXTRA_CA_CERTS=$extra_ca" "npm_config_cafile=$extra_ca")
+    fi
+    (cd "$b" && "${npmenv[@]}" npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

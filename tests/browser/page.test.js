@@ -490,14 +490,21 @@ describe('sealing', () => {
     const hinweis = { brand: 'ACME Logistik', logo: 'logo.png', owner: 'Anna' };
     await withPage({ stick: { hinweis, logo: logoPng } }, async ({ page, prog }) => {
       // Sealed while the list is still on its way: its late answer must not
-      // disturb the sealed screen.
+      // disturb the sealed screen. The program's answer is fetched at once
+      // and handed to the page only after the seal (the program may have
+      // ended by then, so the request cannot go to it late).
       let releaseList;
       const listHeld = new Promise((r) => { releaseList = r; });
+      let listFetched;
+      const fetched = new Promise((r) => { listFetched = r; });
       await page.route('**/api/files', async (route) => {
+        const response = await route.fetch();
+        listFetched();
         await listHeld;
-        await route.continue().catch(() => {});
+        await route.fulfill({ response }).catch(() => {});
       });
       await unlockOnPage(page);
+      await fetched;
       await page.click('#lockBtn');
       await page.waitForSelector('.versiegelt');
       releaseList();

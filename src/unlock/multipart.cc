@@ -64,6 +64,24 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
 
 }  // namespace
 
+std::string UnescapeFileName(std::string_view n) {
+  std::string out;
+  out.reserve(n.size());
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] == '%' && i + 2 < n.size()) {
+      std::string_view code = n.substr(i + 1, 2);
+      char c = code == "22" ? '"' : code == "0D" ? '\r' : code == "0A" ? '\n' : code == "25" ? '%' : '\0';
+      if (c != '\0') {
+        out.push_back(c);
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(n[i]);
+  }
+  return out;
+}
+
 std::optional<std::string> MultipartBoundary(std::string_view contentType) {
   std::string_view type = contentType.substr(0, contentType.find(';'));
   if (!text::EqualFoldAscii(TrimSpace(type), "multipart/form-data")) return std::nullopt;
@@ -239,7 +257,7 @@ bool MultipartParser::parseHeaders(std::string_view block) {
     if (colon == std::string_view::npos) continue;
     if (!text::EqualFoldAscii(TrimSpace(line.substr(0, colon)), "content-disposition")) continue;
     for (auto& [name, value] : HeaderParams(line.substr(colon + 1))) {
-      if (name == "filename") fileName = value;
+      if (name == "filename") fileName = UnescapeFileName(value);
     }
   }
   return sink_.PartBegin(fileName);

@@ -67,6 +67,16 @@ class MultipartParser {
   bool afterDelimiter_ = false;  // a delimiter was just consumed: "--" or a line end follows
 };
 
+// A file name as the multipart header carries it, turned back into the
+// name. Browsers write a '"', a carriage return and a line feed in a file
+// name as "%22", "%0D" and "%0A" and leave '%' itself as it is, so a name
+// that really holds "%22" would come back as '"'. The page therefore writes
+// every '%' of a name as "%25" before the browser adds its own escapes, and
+// "%25" is turned back too: names sent by the page arrive exactly. Other
+// clients that send "%22", "%0D", "%0A" or "%25" literally get the
+// characters; no other sequence is touched.
+std::string UnescapeFileName(std::string_view escaped);
+
 // The stored name for a client-side file name: its last path element, with
 // "/" and "\" both separating elements and a drive prefix ("C:") removed.
 std::string BaseName(std::string_view clientName);

@@ -427,6 +427,11 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
     w.Key(k);
     write(w);
   }
+  // Added after the members above, so that their order stays as it was:
+  // what reaching the limit does, so that the page can warn before the
+  // last attempt ("erase": nothing opens the stick again; "lock": only the
+  // recovery key or the company key still open it).
+  w.Key("action").String(peek.failAction == vault::FailActionLock ? "lock" : "erase");
   w.EndObject();
   WriteJSON(res, 200, w.take());
 }

@@ -133,7 +133,7 @@ PeekInfo Peek(const fs::path& path) {
   if (!n || *n != headerSize) return {};
   auto h = parseHeader(ByteView(buf, headerSize));
   if (!h) return {};
-  return PeekInfo{hexEncode(h->StickUUID), h->FailCount, h->FailMax};
+  return PeekInfo{hexEncode(h->StickUUID), h->FailCount, h->FailMax, h->FailAction};
 }
 
 }  // namespace vault

@@ -73,6 +73,7 @@ struct PeekInfo {
   std::string uuid;
   std::uint32_t failCount = 0;
   std::uint32_t failMax = 0;
+  std::uint8_t failAction = 0;  // what reaching failMax does (FailActionErase or FailActionLock)
 };
 PeekInfo Peek(const fs::path& path);
 

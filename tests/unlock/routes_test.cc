@@ -84,7 +84,7 @@ TEST_F(RoutesTest, PageIsServedWithItsPolicy) {
 TEST_F(RoutesTest, InfoAndNoticeFile) {
   const std::string uuid = vault::Peek(Container()).uuid;
   ASSERT_EQ(uuid.size(), 32u);
-  const auto base = json{{"uuid", uuid}, {"tries", 0}, {"max", 10}, {"unlocked", false}};
+  const auto base = json{{"uuid", uuid}, {"tries", 0}, {"max", 10}, {"unlocked", false}, {"action", "erase"}};
   auto with = [&](std::string owner, std::string notice, std::string brand, bool logo) {
     json j = base;
     j["owner"] = owner;
@@ -127,11 +127,12 @@ TEST_F(RoutesTest, InfoAndNoticeFile) {
   // Sorted keys, escapes, the read-only member while open.
   ASSERT_EQ(Unlock()->status, 200);
   auto r = Send("GET", "/api/info", {});
-  EXPECT_EQ(r->body, "{\"max\":10,\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid + "\"}\n");
+  EXPECT_EQ(r->body, "{\"max\":10,\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid +
+                         "\",\"action\":\"erase\"}\n");
   WriteFile(Container().parent_path() / "hinweis.json", R"({"owner":"<a>&","logo":"l"})");
   r = Send("GET", "/api/info", {});
   EXPECT_EQ(r->body, "{\"brand\":\"\",\"logo\":true,\"max\":10,\"notice\":\"\",\"owner\":\"\\u003ca\\u003e\\u0026\","
-                     "\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid + "\"}\n");
+                     "\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid + "\",\"action\":\"erase\"}\n");
 }
 
 TEST_F(RoutesTest, InfoCountsFailedAttemptsAfresh) {
@@ -140,6 +141,26 @@ TEST_F(RoutesTest, InfoCountsFailedAttemptsAfresh) {
   EXPECT_EQ(Unlock("falsch")->status, 401);
   auto info = json::parse(Send("GET", "/api/info", {})->body);
   EXPECT_EQ(info["tries"], 2);
+}
+
+// What reaching the limit does, so that the page can warn before the last
+// attempt: the container's fail action, any value but "lock" counting as
+// "erase".
+TEST_F(RoutesTest, InfoTellsTheFailAction) {
+  for (auto [action, want] : {std::pair<int, const char*>{vault::FailActionErase, "erase"},
+                              {vault::FailActionLock, "lock"}, {7, "erase"}}) {
+    SCOPED_TRACE(want);
+    Stop();
+    fs::remove_all(Container().parent_path());
+    vault::CreateOptions o = Cheap();
+    o.FailMax = 3;
+    o.FailAction = static_cast<std::uint8_t>(action);
+    made_ = Make({}, o);
+    Start();
+    auto info = json::parse(Send("GET", "/api/info", {})->body);
+    EXPECT_EQ(info["action"], want);
+    EXPECT_EQ(info["max"], 3);
+  }
 }
 
 TEST_F(RoutesTest, Logo) {

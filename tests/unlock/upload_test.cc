@@ -64,6 +64,18 @@ TEST_F(UploadTest, Bodies) {
        {{"c.txt", "x"}}},
       {"escaped quote", kType, FilePart("form-data; name=\"f\"; filename=\"a \\\"b\\\".txt\"", "x") + kClose, 200, "",
        {{"a \"b\".txt", "x"}}},
+      // Browsers write '"', CR and LF in a file name as %22, %0D and %0A; the
+      // page writes '%' as %25 first, so a name that really holds "%22"
+      // arrives as "%2522".
+      {"browser escapes", kType,
+       FilePart("form-data; name=\"f\"; filename=\"a%22b%22 %0D%0Ac.txt\"", "x") + kClose, 200, "",
+       {{"a\"b\" \r\nc.txt", "x"}}},
+      {"a literal %22 as the page sends it", kType,
+       FilePart("form-data; name=\"f\"; filename=\"100%2522 %25.txt\"", "x") + kClose, 200, "",
+       {{"100%22 %.txt", "x"}}},
+      {"other percent sequences stay", kType,
+       FilePart("form-data; name=\"f\"; filename=\"50% %20 %0a %2 %\"", "x") + kClose, 200, "",
+       {{"50% %20 %0a %2 %", "x"}}},
       {"empty file", kType, FilePart("form-data; name=\"f\"; filename=\"leer\"", "") + kClose, 200, "",
        {{"leer", ""}}},
       {"empty file name is skipped", kType, FilePart("form-data; name=\"f\"; filename=\"\"", "x") + kClose, 200, "", {}},

@@ -227,11 +227,15 @@ void fillSegment(const Instance& in, std::uint32_t pass, std::uint32_t slice, st
     input.v[5] = in.type;
   }
   std::uint32_t first = 0;
+  const std::uint32_t laneStart = lane * in.laneLength;
   if (pass == 0 && slice == 0) {
+    // The lane's memory is new to the system: have it backed in one call
+    // rather than one fault per page (a fifth of a fresh process's time
+    // where there are no huge pages), by the thread that fills the lane.
+    platform::Prefault(&in.memory[laneStart], static_cast<std::size_t>(in.laneLength) * kBlockBytes);
     first = 2;
     if (independent) nextAddresses();
   }
-  const std::uint32_t laneStart = lane * in.laneLength;
   std::uint32_t offset = slice * in.segmentLength + first;  // position j within the lane
   for (std::uint32_t index = first; index < in.segmentLength; ++index, ++offset) {
     std::uint32_t prev = offset == 0 ? in.laneLength - 1 : offset - 1;

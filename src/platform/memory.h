@@ -44,6 +44,12 @@ class LargeMemory {
   std::size_t mapped_ = 0;   // and its length
 };
 
+// Asks the system to back [p, p + len) of a LargeMemory region with memory
+// now, in one call, rather than one page fault at a time on first write;
+// the bytes stay as they are. A hint only: where the system has no such call
+// (or refuses), the pages come on first write as before.
+void Prefault(void* p, std::size_t len) noexcept;
+
 // The most memory a process here may ever use, in bytes: the physical memory,
 // lowered to the limit of the process's control group where there is one.
 // 0 when unknown.

@@ -96,6 +96,22 @@ strovo::Result<LargeMemory> LargeMemory::Allocate(std::size_t bytes) {
   return m;
 }
 
+void Prefault(void* p, std::size_t len) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  // Page-aligned inside: the region's pages are its own alone.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto from = reinterpret_cast<std::uintptr_t>(p);
+  auto to = from + len;
+  if (page == 0 || page == static_cast<std::uintptr_t>(-1)) return;
+  from &= ~(page - 1);
+  to = (to + page - 1) & ~(page - 1);
+  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // Linux 5.14 and later
+#else
+  (void)p;
+  (void)len;
+#endif
+}
+
 void LargeMemory::release() noexcept {
   if (base_ != nullptr) munmap(base_, mapped_);
   base_ = p_ = nullptr;

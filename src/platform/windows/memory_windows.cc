@@ -33,6 +33,10 @@ strovo::Result<LargeMemory> LargeMemory::Allocate(std::size_t bytes) {
   return m;
 }
 
+// Committed pages come on first write; Windows has no call that makes them
+// present without touching them.
+void Prefault(void*, std::size_t) noexcept {}
+
 void LargeMemory::release() noexcept {
   if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
   base_ = p_ = nullptr;

@@ -99,7 +99,10 @@ fi
 if [ "$tests" = 1 ]; then
   b="$root/tests/browser"
   want="$(sed -n 's/^ *"playwright-core": *"\([^"]*\)".*/\1/p' "$b/package.json")"
-  have="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$b/node_modules/playwright-core/package.json" 2>/dev/null | head -n 1)"
+  have=""
+  if [ -f "$b/node_modules/playwright-core/package.json" ]; then
+    have="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$b/node_modules/playwright-core/package.json" | head -n 1)"
+  fi
   if [ "$want" != "$have" ]; then
     echo "setup: npm ci in tests/browser (playwright-core $want)"
     npmenv=()

@@ -31,6 +31,10 @@ void InitConsole();
 // (errno here, WSAGetLastError on Windows).
 std::string LastSocketErrorMessage();
 
+// Whether standard error is a terminal (a console window on Windows), where
+// a progress line may be shown.
+bool StderrIsTerminal();
+
 // Converts between UTF-8 text and a path without going through a code page.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const std::filesystem::path& p);

@@ -34,6 +34,8 @@ Status cmdClone(const Args& args);
 Status cmdProvision(const Args& args);
 Status cmdPasswd(const Args& args);
 Status cmdCompanyKey(const Args& args);
+Status cmdVerify(const Args& args);
+Status cmdCompact(const Args& args);
 
 // The work of pack and unpack on an open container, with their per-file
 // lines on standard output. PackInto adds the tree below folder in one batch

@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
+#include "strovo/progress.h"
 #include "vault/vault.h"
 
 namespace strovo {
@@ -71,7 +72,12 @@ Status cmdAdd(const Args& args) {
   for (std::size_t i = 2; i < args.size(); ++i) {
     auto src = OpenSourceFile(args[i], ToPath(args[0]));
     if (!src.ok()) return src.error();
-    auto e = (*v)->Add(FinalElement(args[i]), **src);
+    std::error_code ec;
+    auto total = fs::file_size(ToPath(args[i]), ec);
+    Progress progress("Hinzuf\u00fcgen", ec ? 0 : static_cast<std::int64_t>(total));
+    ProgressSource counted(**src, progress);
+    auto e = (*v)->Add(FinalElement(args[i]), counted);
+    progress.End();
     src->reset();
     if (!e.ok()) return e.error();
     Print("+ %-40s %10d Byte\n", {e->Name, e->Size});
@@ -100,13 +106,19 @@ Status cmdExtract(const Args& args) {
   fs::path target = ToPath(args[2]);
   if (Status st = MakeDirs(target); !st.ok()) return st;
   StreamWriter copier(ToPath(args[0]));
+  std::int64_t total = 0;
+  for (const auto& entry : (*v)->List()) total += entry.Size;
+  Progress progress("Entpacken", total);
   for (const auto& entry : (*v)->List()) {
     auto r = (*v)->Reader(entry.ID);
     if (!r.ok()) return r.error();
     std::string out = replaceDotDot(FinalElement(entry.Name));
     if (out.empty() || out == ".") return Error(Format("%s: kein g\u00fcltiger Dateiname", {entry.Name}));
     std::int64_t written = 0;
-    if (Status st = copier.Write(*r->stream, JoinName(target, ToPath(out)), written); !st.ok()) return st;
+    ProgressReader counted(*r->stream, progress);
+    Status st = copier.Write(counted, JoinName(target, ToPath(out)), written);
+    progress.Clear();
+    if (!st.ok()) return st;
     Print("> %-40s %10d Byte\n", {out, written});
   }
   (void)(*v)->Close();

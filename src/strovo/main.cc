@@ -22,7 +22,8 @@ constexpr Command kCommands[] = {
     {"info", strovo::cmdInfo},       {"pack", strovo::cmdPack},
     {"unpack", strovo::cmdUnpack},   {"clone", strovo::cmdClone},
     {"provision", strovo::cmdProvision}, {"passwd", strovo::cmdPasswd},
-    {"companykey", strovo::cmdCompanyKey},
+    {"companykey", strovo::cmdCompanyKey}, {"verify", strovo::cmdVerify},
+    {"compact", strovo::cmdCompact},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
+#include "strovo/progress.h"
 #include "vault/vault.h"
 
 namespace strovo {
@@ -34,6 +35,7 @@ struct PackState {
   std::int64_t bytes = 0;
   std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
   std::int64_t bytesSinceCommit = 0;
+  Progress progress{"Packen", 0};
 };
 
 // type: what the folder listing said; a link or an unknown type is looked
@@ -59,8 +61,10 @@ Status packFile(const fs::path& file, const std::string& name, fs::file_type typ
     if (*id == *ps.containerID) return Status::Ok();
   }
   auto src = vault::FileSourceOf(std::move(*f));
-  auto e = ps.v.Add(name, *src);
+  ProgressSource counted(*src, ps.progress);
+  auto e = ps.v.Add(name, counted);
   src.reset();
+  ps.progress.Clear();
   if (!e.ok()) return e.error();
   ++ps.files;
   ps.bytes += e->Size;
@@ -158,7 +162,11 @@ Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& targ
   fs::path madeDir;  // the last parent known to exist, to spare the checks
   bool haveMadeDir = false;
   StreamWriter copier(container);
+  std::int64_t total = 0;
+  for (const auto& entry : v.List()) total += entry.Size;
+  Progress progress("Entpacken", total);
   for (const auto& entry : v.List()) {
+    progress.Clear();
     if (!sicherRelativ(entry.Name)) {
       std::fflush(stdout);
       Print(stderr, "\u00fcbersprungen (unsicherer Pfad): %s\n", {entry.Name});
@@ -174,7 +182,10 @@ Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& targ
     auto r = v.Reader(entry.ID);
     if (!r.ok()) return r.error();
     std::int64_t written = 0;
-    if (Status st = copier.Write(*r->stream, out, written); !st.ok()) return st;
+    ProgressReader counted(*r->stream, progress);
+    Status st = copier.Write(counted, out, written);
+    progress.Clear();
+    if (!st.ok()) return st;
     Print("> %-50s %10d Byte\n", {entry.Name, written});
   }
   return Status::Ok();

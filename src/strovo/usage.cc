@@ -23,8 +23,12 @@ constexpr std::string_view kUsage =
     "  strovo clone   <vorlage.strovo> <ziellaufwerk> [payload-ordner]\n"
     "                                                Denselben Inhalt auf einen weiteren Stick\n"
     "  strovo provision -drive E:\\ -label \"Stick 103\" -payload DIR [-password PW]\n"
-    "                                                Stick einrichten, JSON ausgeben";
-static_assert(kUsage.size() == 870);
+    "                                                Stick einrichten, JSON ausgeben\n"
+    "\n"
+    "  strovo verify  <datei.strovo> <passwort>      Alle Dateien auf Besch\u00e4digung pr\u00fcfen\n"
+    "  strovo compact <datei.strovo> <passwort>      Speicher gel\u00f6schter Dateien freigeben";
+// The first 870 bytes are the text before verify and compact, unchanged.
+static_assert(kUsage.substr(0, 870).ends_with("JSON ausgeben"));
 }  // namespace
 
 void usage() {

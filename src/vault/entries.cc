@@ -139,6 +139,9 @@ class EntryWriterImpl final : public EntryWriter {
       c.entries.pop_back();
       c.entriesChanged();
       c.dataEnd = oldEnd;
+      // The chunks stay: an index write that failed half-way may have left
+      // what is needed to mend the index beyond them.
+      touched_ = false;
       return fail(st.error()).error();
     }
     done();

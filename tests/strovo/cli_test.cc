@@ -25,7 +25,10 @@ const std::string kUsage =
     "  strovo clone   <vorlage.strovo> <ziellaufwerk> [payload-ordner]\n"
     "                                                Denselben Inhalt auf einen weiteren Stick\n"
     "  strovo provision -drive E:\\ -label \"Stick 103\" -payload DIR [-password PW]\n"
-    "                                                Stick einrichten, JSON ausgeben\n";
+    "                                                Stick einrichten, JSON ausgeben\n"
+    "\n"
+    "  strovo verify  <datei.strovo> <passwort>      Alle Dateien auf Besch\u00e4digung pr\u00fcfen\n"
+    "  strovo compact <datei.strovo> <passwort>      Speicher gel\u00f6schter Dateien freigeben\n";
 
 const std::string kNotContainer = "Fehler: strovo: keine g\u00fcltige Container-Datei\n";
 const std::string kWrongSecret = "Fehler: strovo: falsches Passwort oder Recovery-Key\n";
@@ -56,7 +59,11 @@ std::string withoutCounter(std::string file) {
 
 // ---- dispatch and usage ---------------------------------------------------
 
-TEST(Usage, TextIs870BytesAndOneLineEnd) { EXPECT_EQ(kUsage.size(), 871u); }
+// The original 870 bytes stand unchanged; the later commands follow them.
+TEST(Usage, TextBeginsWithTheOriginal870Bytes) {
+  EXPECT_TRUE(kUsage.substr(0, 870).ends_with("Stick einrichten, JSON ausgeben"));
+  EXPECT_EQ(kUsage[870], '\n');
+}
 
 using UsageTest = CliTest;
 TEST_F(UsageTest, MissingOrUnknownCommandOrTooFewArguments) {
@@ -76,6 +83,8 @@ TEST_F(UsageTest, MissingOrUnknownCommandOrTooFewArguments) {
       {"unpack", "c.strovo", "pw"},
       {"passwd", "c.strovo", "pw"},
       {"companykey", "c.strovo", "pw"},
+      {"verify", "c.strovo"},
+      {"compact", "c.strovo"},
   };
   for (const auto& args : cases) {
     std::string joined;

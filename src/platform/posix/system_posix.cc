@@ -21,6 +21,8 @@ using strovo::Error;
 using strovo::Result;
 using strovo::Status;
 
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 Result<std::filesystem::path> ProgramPath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -73,6 +73,12 @@ std::wstring QuoteArg(const std::wstring& a) {
 
 }  // namespace
 
+bool StderrIsTerminal() {
+  DWORD mode = 0;
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
 Result<std::filesystem::path> ProgramPath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -1,0 +1,71 @@
+#include "strovo/progress.h"
+
+#include <cstdio>
+
+#include "common/format.h"
+#include "platform/system.h"
+
+namespace strovo {
+
+namespace {
+constexpr auto kEvery = std::chrono::milliseconds(200);
+}
+
+std::string HumanBytes(std::int64_t n) {
+  static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (n < 1024) return Format("%d Byte", {n});
+  double v = static_cast<double>(n);
+  int u = -1;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  std::string s = Format("%.1f ", {v}) + units[u];
+  for (char& c : s)
+    if (c == '.') c = ',';
+  return s;
+}
+
+Progress::Progress(std::string label, std::int64_t total)
+    : label_(std::move(label)), total_(total), on_(platform::StderrIsTerminal()) {}
+
+Progress::~Progress() { End(); }
+
+void Progress::Set(std::int64_t done) {
+  done_ = done;
+  if (!on_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_) return;
+  next_ = now + kEvery;
+  draw();
+}
+
+void Progress::draw() {
+  std::string line = label_ + " \u2026 ";
+  if (total_ > 0) {
+    std::int64_t pct = done_ >= total_ ? 100 : done_ * 100 / total_;
+    line += Format("%d %% (%s von %s)", {pct, HumanBytes(done_), HumanBytes(total_)});
+  } else {
+    line += HumanBytes(done_);
+  }
+  std::size_t w = CodePoints(line);
+  std::string pad(width_ > w ? width_ - w : 0, ' ');
+  width_ = w;
+  std::fputs(("\r" + line + pad).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void Progress::Clear() {
+  if (!on_ || width_ == 0) return;
+  std::fputs(("\r" + std::string(width_, ' ') + "\r").c_str(), stderr);
+  std::fflush(stderr);
+  width_ = 0;
+  next_ = {};
+}
+
+void Progress::End() {
+  Clear();
+  on_ = false;
+}
+
+}  // namespace strovo

@@ -94,17 +94,21 @@ if [ ! -f "$hdr" ]; then
   rm -rf "$work"
 fi
 
-# The browser driver (playwright-core drives Debian's chromium), exactly the
-# version of the lock file.
+# The browser driver (playwright-core drives Debian's chromium) and the
+# accessibility checker (axe-core), exactly the versions of the lock file.
 if [ "$tests" = 1 ]; then
   b="$root/tests/browser"
-  want="$(sed -n 's/^ *"playwright-core": *"\([^"]*\)".*/\1/p' "$b/package.json")"
-  have=""
-  if [ -f "$b/node_modules/playwright-core/package.json" ]; then
-    have="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$b/node_modules/playwright-core/package.json" | head -n 1)"
-  fi
+  want="" have=""
+  for pkg in playwright-core axe-core; do
+    want+="$pkg@$(sed -n "s/^ *\"$pkg\": *\"\([^\"]*\)\".*/\1/p" "$b/package.json") "
+    v=""
+    if [ -f "$b/node_modules/$pkg/package.json" ]; then
+      v="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$b/node_modules/$pkg/package.json" | head -n 1)"
+    fi
+    have+="$pkg@$v "
+  done
   if [ "$want" != "$have" ]; then
-    echo "setup: npm ci in tests/browser (playwright-core $want)"
+    echo "setup: npm ci in tests/browser ($want)"
     npmenv=()
     if [ -n "$extra_ca" ] && ! cmp -s "$extra_ca" "$NODE_EXTRA_CA_CERTS"; then
       npmenv=(env "NODE_EXTRA_CA_CERTS=$extra_ca" "npm_config_cafile=$extra_ca")

@@ -286,6 +286,8 @@ void Server::Handle(const Request& req, Response& res, const ContentReader* body
       {"/api/upload", false, true, &Server::handleUpload},
       {"/api/delete/", true, true, &Server::handleDelete},
       {"/api/lock", false, true, &Server::handleLock},
+      {"/api/view/", true, true, &Server::handleViewLink},
+      {"/view/", true, false, &Server::handleView},
   };
 
   // The unlock and upload routes read the body themselves (the guard does
@@ -806,6 +808,129 @@ void Server::handleLock(const Request&, Response& res, const ContentReader*) {
     std::this_thread::sleep_for(d_.sealDelay);
     done_.Raise();
   });
+}
+
+namespace {
+
+// The files a browser shows by itself and that are offered for viewing:
+// images, PDF and plain text, told by the name's ending. Anything else is
+// only downloaded.
+std::optional<std::string> ViewType(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> types[] = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},   {"webp", "image/webp"},      {"bmp", "image/bmp"},
+      {"pdf", "application/pdf"},
+      {"txt", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
+      {"csv", "text/plain; charset=utf-8"}, {"md", "text/plain; charset=utf-8"},
+  };
+  for (auto& [e, type] : types) {
+    if (ext == e) return std::string(type);
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t kMaxViews = 1024;
+
+// A viewed file runs in a sandbox of its own: no script, no plugin, an
+// origin of its own (so no access to the page or the API), nothing loaded
+// from elsewhere.
+constexpr const char* kViewPolicy = "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'";
+
+}  // namespace
+
+// "/api/view/" + ID: a view address for the entry, given as a redirect so
+// that the page can open it in a tab of its own with a plain link. The
+// address holds a ticket for this one entry instead of the access token.
+void Server::handleViewLink(const Request& req, Response& res, const ContentReader*) {
+  vault::Vault* v = locked(res);
+  if (!v) return;
+  std::string id = PathOf(req).substr(std::string_view("/api/view/").size());
+  std::optional<vault::Entry> entry;
+  {
+    std::lock_guard<std::mutex> op(opMu_);
+    for (auto& e : v->List()) {
+      if (e.ID == id) entry = e;
+    }
+  }
+  if (!entry || !ViewType(entry->Name)) {
+    WriteJSON(res, 404, ErrorJSON(kNotInContainer));
+    return;
+  }
+  auto ticket = NewToken();
+  if (!ticket) {
+    WriteJSON(res, 500, ErrorJSON(ticket.error().message()));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(viewMu_);
+    views_[*ticket] = id;
+    viewOrder_.push_back(*ticket);
+    if (viewOrder_.size() > kMaxViews) {
+      views_.erase(viewOrder_.front());
+      viewOrder_.pop_front();
+    }
+  }
+  res.status = 303;
+  res.set_header("Location", "/view/" + *ticket + "/" + UrlEscape(entry->Name));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+}
+
+// "/view/" + ticket + "/" + name: the entry shown in the browser, under a
+// policy that keeps it from reaching anything.
+void Server::handleView(const Request& req, Response& res, const ContentReader*) {
+  std::string origin = req.get_header_value("Origin");
+  if (!origin.empty() && !origin.starts_with("http://127.0.0.1:")) {
+    PlainText(res, 403, "bad origin");
+    return;
+  }
+  std::string rest = PathOf(req).substr(std::string_view("/view/").size());
+  std::string ticket = rest.substr(0, rest.find('/'));
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lk(viewMu_);
+    auto it = views_.find(ticket);
+    if (it != views_.end()) id = it->second;
+  }
+  if (id.empty()) {
+    NotFound(res);
+    return;
+  }
+  vault::Vault* v = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    lastSeen_ = now_();
+    v = v_.get();
+  }
+  // The name before the download below takes the container lock for its
+  // stream.
+  std::string name;
+  if (v) {
+    std::lock_guard<std::mutex> op(opMu_);
+    for (auto& e : v->List()) {
+      if (e.ID == id) name = e.Name;
+    }
+  }
+  // The entry is sent as a download is; only the headers differ.
+  Request inner = req;
+  inner.headers.erase(kPathHeader);
+  inner.headers.emplace(kPathHeader, "/api/file/" + id);
+  handleDownload(inner, res, nullptr);
+  if (res.status != 200 && res.status != 206) return;
+  auto type = ViewType(name);
+  res.headers.erase("Content-Type");
+  res.headers.erase("Content-Disposition");
+  res.set_header("Content-Type", type ? *type : "application/octet-stream");
+  res.set_header("Content-Disposition", std::string(type ? "inline" : "attachment") +
+                                            "; filename*=UTF-8''" + UrlEscape(name));
+  res.set_header("Content-Security-Policy", kViewPolicy);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
 }
 
 bool Server::Idle() {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +119,8 @@ class Server {
   void handleUpload(const Request& req, Response& res, const httplib::ContentReader* body);
   void handleDelete(const Request& req, Response& res, const httplib::ContentReader* body);
   void handleLock(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleViewLink(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleView(const Request& req, Response& res, const httplib::ContentReader* body);
 
   const std::filesystem::path path_;
   const std::string token_;
@@ -136,6 +140,13 @@ class Server {
   std::atomic<bool> closing_{false};
 
   EndSignal done_;
+
+  // View tickets: a random key per viewed entry, in the order given. The
+  // view address carries the ticket instead of the access token, so that a
+  // viewed file's tab never learns the token.
+  std::mutex viewMu_;
+  std::map<std::string, std::string> views_;  // ticket -> entry ID
+  std::deque<std::string> viewOrder_;
 
   std::mutex sealMu_;
   std::vector<std::thread> sealTasks_;

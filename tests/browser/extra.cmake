@@ -19,5 +19,5 @@ add_test(NAME browser_page
   COMMAND ${NODE_EXECUTABLE} --test --test-reporter=tap ${CMAKE_CURRENT_LIST_DIR}/page.test.js
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(browser_page PROPERTIES
-  TIMEOUT 300
+  TIMEOUT 900
   ENVIRONMENT "STROVO_UNLOCK=$<TARGET_FILE:strovo-unlock>;BROWSER_FIXTURE=$<TARGET_FILE:browser_fixture>;STROVO_UI_HTML=${CMAKE_SOURCE_DIR}/src/unlock/ui.html;BROWSER_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts")

@@ -1,8 +1,12 @@
 // Makes the containers the browser tests serve: a container created with
 // small Argon2 parameters, filled with files from disk, optionally read-only,
-// with a chosen attempt limit and a number of failed attempts already counted.
+// with a chosen attempt limit and action, and a number of failed attempts
+// already counted.
 //
-//   browser_fixture PATH PASSWORD [-readonly] [-max N] [-fails N] [NAME=FILE ...]
+//   browser_fixture PATH PASSWORD [-readonly] [-max N] [-lock] [-fails N] [NAME=FILE ...]
+//
+// -lock: reaching the limit locks the password instead of erasing the key
+// slots.
 //
 // Prints the recovery key on standard output.
 #include <cstdio>
@@ -39,7 +43,7 @@ int fail(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: browser_fixture PATH PASSWORD [-readonly] [-max N] [-fails N] [NAME=FILE ...]");
+  if (argc < 3) return fail("usage: browser_fixture PATH PASSWORD [-readonly] [-max N] [-lock] [-fails N] [NAME=FILE ...]");
   const std::string path = argv[1];
   const std::string password = argv[2];
   vault::CreateOptions opts;
@@ -52,6 +56,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-readonly") {
       opts.ReadOnly = true;
+    } else if (a == "-lock") {
+      opts.FailAction = vault::FailActionLock;
     } else if ((a == "-max" || a == "-fails") && i + 1 < argc) {
       const int n = std::atoi(argv[++i]);
       if (a == "-max") opts.FailMax = n; else fails = n;

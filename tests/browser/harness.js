@@ -55,7 +55,7 @@ async function launchBrowser() {
 // A stick: <dir>/.trelk/stick.strovo with its files, and optionally the
 // notice file and logo beside it.
 //   files: [[name, Buffer]], hinweis: object or raw text, logo: Buffer
-function makeStick({ files = [], readonly = false, max, fails, hinweis, logo } = {}) {
+function makeStick({ files = [], readonly = false, max, lock = false, fails, hinweis, logo } = {}) {
   const dir = tempDir('strovo-stick-');
   const trelk = path.join(dir, '.trelk');
   const src = path.join(dir, 'src');
@@ -65,6 +65,7 @@ function makeStick({ files = [], readonly = false, max, fails, hinweis, logo } =
   const args = [container, PASSWORD];
   if (readonly) args.push('-readonly');
   if (max !== undefined) args.push('-max', String(max));
+  if (lock) args.push('-lock');
   if (fails !== undefined) args.push('-fails', String(fails));
   files.forEach(([name, data], i) => {
     const f = path.join(src, String(i));
@@ -113,7 +114,7 @@ async function startUnlock(container, { stdinSecret } = {}) {
     stdout: () => out,
     stderr: () => err,
     running: () => child.exitCode === null && child.signalCode === null,
-    stop() { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); },
+    stop(signal = 'SIGTERM') { if (child.exitCode === null && child.signalCode === null) child.kill(signal); },
   };
 }
 
@@ -161,11 +162,86 @@ async function reportViolations(page) {
   });
 }
 
+// A loopback proxy in front of the program whose way from the browser to
+// the program can be slowed down (bytes per second) or held: uploads then
+// take long enough to watch their progress, cancel them or leave the page.
+async function slowProxy(targetPort) {
+  const net = require('node:net');
+  const state = { rate: Infinity, held: false, wakers: new Set() };
+  const sockets = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    sockets.add(client);
+    sockets.add(upstream);
+    upstream.pipe(client);
+    const queue = [];
+    let busy = false;
+    const pump = () => {
+      if (busy) return;
+      busy = true;
+      const step = () => {
+        if (client.destroyed || upstream.destroyed) { busy = false; return; }
+        if (queue.length === 0) { busy = false; drained(); return; }
+        if (state.held) { state.wakers.add(step); return; }
+        const chunk = queue.shift();
+        upstream.write(chunk);
+        drained();
+        // The next piece when this one's share of the rate has passed.
+        if (Number.isFinite(state.rate)) setTimeout(step, Math.max(1, (chunk.length / state.rate) * 1000));
+        else setImmediate(step);
+      };
+      step();
+    };
+    // Held back bytes stay in the browser: reading pauses while any wait
+    // here, so the browser's own count of bytes sent follows the rate.
+    const drained = () => { if (queue.length === 0 && client.isPaused()) client.resume(); };
+    client.on('data', (d) => { queue.push(d); client.pause(); pump(); });
+    const end = () => { client.destroy(); upstream.destroy(); };
+    client.on('close', end);
+    upstream.on('close', end);
+    client.on('error', end);
+    upstream.on('error', end);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    set rate(v) { state.rate = v; },
+    hold() { state.held = true; },
+    release() {
+      state.held = false;
+      const w = [...state.wakers];
+      state.wakers.clear();
+      w.forEach((f) => f());
+    },
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => server.close(r));
+    },
+  };
+}
+
+// Runs axe-core in the page and fails on any violation of the WCAG A and AA
+// rules, naming the rule and the elements.
+const AXE = require.resolve('axe-core/axe.min.js');
+async function checkA11y(page, what) {
+  const source = fs.readFileSync(AXE, 'utf8');
+  const result = await page.evaluate(async (src) => {
+    if (!window.axe) (0, eval)(src);
+    const r = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
+    });
+    return r.violations.map((v) => `${v.id}: ${v.help} — ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }, source);
+  assert.deepEqual(result, [], `accessibility (${what})`);
+}
+
 function shotPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
 
 module.exports = {
-  PASSWORD, launchBrowser, makeStick, startUnlock, watch, reportViolations, shotPath,
+  PASSWORD, launchBrowser, makeStick, startUnlock, watch, reportViolations, shotPath, slowProxy, checkA11y,
 };

@@ -775,14 +775,18 @@ describe('uploads', () => {
       slow.rate = 512 * 1024;
       await page.setInputFiles('#file', [
         { name: 'eins.txt', mimeType: 'text/plain', buffer: Buffer.from('eins') },
-        { name: 'zwei.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4 * 1024 * 1024, 2) },
+        { name: 'zwei.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(12 * 1024 * 1024, 2) },
         { name: 'drei.txt', mimeType: 'text/plain', buffer: Buffer.from('drei') },
       ]);
-      await page.waitForFunction(() => document.getElementById('uplName').textContent === 'zwei.bin' &&
-        parseInt(document.getElementById('uplProz').textContent, 10) >= 5, null, { timeout: 20000 });
+      // Held while the second file is under way: more than the socket
+      // buffers can take is still in the browser when cancel is pressed.
+      await page.waitForFunction(() => document.getElementById('uplName').textContent === 'zwei.bin', null, { timeout: 20000 });
+      slow.hold();
+      await page.waitForTimeout(300);
       await page.click('#abbrechen');
       await page.waitForFunction(() => document.getElementById('upl').hidden);
       slow.rate = Infinity;
+      slow.release();
       await page.waitForSelector('#list table');
       assert.deepEqual((await rows(page)).map((r) => r[0]), ['eins.txt']);
       assert.equal(await text(page, '#msg'), 'Hochladen abgebrochen: „zwei.bin“ und die Dateien danach wurden nicht gespeichert.');

@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
-"""Writes src/common/unicode_upper.inc: the Unicode upper-case mapping
-(full case mapping, without language-specific rules) as compact tables.
+"""Writes src/common/unicode_upper.inc: the Unicode simple upper-case
+mapping (one code point to one code point, the UnicodeData.txt field that
+other implementations of the container format use for recovery and company
+keys) as compact tables.
+
+Python's str.upper() gives the full mapping, which may expand one code point
+to several (U+00DF to "SS"). Where it does, the simple mapping is the
+title-case form when that is one other code point (the Greek letters with
+ypogegrammeni, U+1F80 to U+1F88), and otherwise none: the code point stays.
 
 Run from the repository root when moving to a newer Unicode version:
     python3 scripts/gen_unicode_upper.py > src/common/unicode_upper.inc
@@ -9,17 +16,18 @@ import sys
 import unicodedata
 
 single = {}   # code point -> code point
-multi = {}    # code point -> tuple of code points (e.g. U+00DF -> "SS")
 for cp in range(0x110000):
     if 0xD800 <= cp <= 0xDFFF:
         continue
-    u = chr(cp).upper()
-    if u == chr(cp):
+    c = chr(cp)
+    u = c.upper()
+    if len(u) != 1:
+        u = c.title()
+        if len(u) != 1:
+            continue
+    if u == c:
         continue
-    if len(u) == 1:
-        single[cp] = ord(u)
-    else:
-        multi[cp] = tuple(ord(c) for c in u)
+    single[cp] = ord(u)
 
 # Ranges lo..hi (inclusive) with a common stride (1 or 2) whose members all
 # map by the same delta; the code points skipped by stride 2 map to themselves.
@@ -54,10 +62,4 @@ out.write("// {first, last, delta, stride}: members first, first+stride, ... las
 out.write("static constexpr UpperRange kUpperRanges[] = {\n")
 for lo, hi, d, stride in ranges:
     out.write("    {0x%04X, 0x%04X, %d, %d},\n" % (lo, hi, d, stride))
-out.write("};\n\n")
-out.write("// Code points whose upper-case form is more than one code point.\n")
-out.write("static constexpr UpperMulti kUpperMulti[] = {\n")
-for cp in sorted(multi):
-    m = list(multi[cp]) + [0] * (3 - len(multi[cp]))
-    out.write("    {0x%04X, {0x%04X, 0x%04X, 0x%04X}},\n" % (cp, m[0], m[1], m[2]))
 out.write("};\n")

@@ -11,10 +11,6 @@ struct UpperRange {
   std::int32_t delta;
   std::uint8_t stride;
 };
-struct UpperMulti {
-  char32_t cp;
-  char32_t to[3];  // unused places are 0
-};
 #include "common/unicode_upper.inc"
 }  // namespace
 
@@ -114,13 +110,6 @@ std::string TrimSpace(std::string_view s) {
 }
 
 namespace {
-const UpperMulti* findMulti(char32_t c) {
-  auto it = std::lower_bound(std::begin(kUpperMulti), std::end(kUpperMulti), c,
-                             [](const UpperMulti& m, char32_t v) { return m.cp < v; });
-  if (it != std::end(kUpperMulti) && it->cp == c) return &*it;
-  return nullptr;
-}
-
 char32_t upperSingle(char32_t c) {
   auto it = std::upper_bound(std::begin(kUpperRanges), std::end(kUpperRanges), c,
                              [](char32_t v, const UpperRange& r) { return v < r.first; });
@@ -143,11 +132,6 @@ std::string ToUpper(std::string_view s) {
     }
     bool ok;
     char32_t c = DecodeUtf8(s, i, ok);
-    if (const UpperMulti* m = findMulti(c)) {
-      for (char32_t t : m->to)
-        if (t != 0) AppendUtf8(out, t);
-      continue;
-    }
     AppendUtf8(out, upperSingle(c));
   }
   return out;

@@ -16,9 +16,10 @@ bool IsSpace(char32_t c);
 // treated as non-space and kept.
 std::string TrimSpace(std::string_view s);
 
-// s in upper case by the Unicode full case mapping without language-specific
-// rules ("straße" becomes "STRASSE", "ǆ" becomes "Ǆ"). Each invalid UTF-8
-// byte becomes U+FFFD.
+// s in upper case, each code point by its simple (one-to-one) Unicode
+// mapping without language-specific rules: "ǆ" becomes "Ǆ", "ı" and "i"
+// become "I", while "ß", "ŉ" and "ﬀ", whose upper case is more than one
+// code point, stay as they are. Each invalid UTF-8 byte becomes U+FFFD.
 std::string ToUpper(std::string_view s);
 
 // Whether a and b are equal once ASCII letters are folded to one case

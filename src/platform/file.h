@@ -53,6 +53,13 @@ class File {
   Result<FileID> ID();
   Status Truncate(std::int64_t len);
   Status Sync();  // flush to stable storage
+  // Takes this handle's exclusive claim on the file without waiting: true
+  // when the handle now holds it, false when another handle, in this or
+  // another process, holds it. The claim lasts until the handle is closed.
+  // It only keeps other claims out and never hinders reading or writing
+  // through other handles (on Windows it is a lock on one byte far beyond
+  // any data). A file system that has no locks counts as claimed.
+  Result<bool> TryClaim();
   // A hint that the bytes at [off, off+len) are final: the system may start
   // writing them out now, so that a later Sync has less left to wait for.
   // Never blocks on the device, never fails; a no-op where there is no such call.
@@ -65,6 +72,14 @@ class File {
   std::intptr_t h_ = -1;  // fd or HANDLE
   bool writable_ = false;
 };
+
+// Replaces the file at to with the file at from in one rename and makes the
+// change durable (Linux: the folder is flushed; Windows: the move is written
+// through). heldTo, when given, is the caller's open handle on the old file
+// at to: it stays open where an open file can be replaced (so its claim
+// holds until the new file is in place), and is closed first where it
+// cannot.
+Status ReplaceFile(const fs::path& from, const fs::path& to, File* heldTo);
 
 // An error with the system's message for the last failed call, prefixed
 // with what was attempted and the path ("open /x/y: No such file or directory").

@@ -1,5 +1,9 @@
 #include "strovo/cmd_util.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <memory>
 #include <vector>
 
@@ -8,6 +12,16 @@
 #include "platform/system.h"
 
 namespace strovo {
+
+Status FlushOutput() {
+  errno = 0;
+  bool flushed = std::fflush(stdout) == 0;
+  int e = errno;
+  if (flushed && !std::ferror(stdout)) return Status::Ok();
+  std::string msg = "Ausgabe konnte nicht geschrieben werden";
+  if (!flushed && e != 0) msg += std::string(": ") + std::strerror(e);
+  return Error(msg);
+}
 
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code ec;

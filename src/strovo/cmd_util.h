@@ -31,6 +31,11 @@ std::string FromPath(const fs::path& p);
 // root in it does not replace dir).
 fs::path JoinName(const fs::path& dir, const fs::path& name);
 
+// Flushes standard output and tells whether everything printed on it so far
+// reached it: a command that prints a secret or a result never reports
+// success when the output was lost (a full disk, a closed pipe, /dev/full).
+Status FlushOutput();
+
 // "op path: system message".
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
 

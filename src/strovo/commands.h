@@ -37,15 +37,17 @@ Status cmdCompanyKey(const Args& args);
 Status cmdVerify(const Args& args);
 Status cmdCompact(const Args& args);
 
-// The work of pack and unpack on an open container, with their per-file
-// lines on standard output. PackInto adds the tree below folder in one batch
-// (container: the container's own path, never packed into itself); what was
-// added before a failure stays in the container. UnpackTo writes every entry
+// The work of pack and unpack on an open container. PackInto finds every
+// file below folder first, then adds them in one batch (container: the
+// container's own path, never packed into itself); its per-file lines are
+// collected in totals.lines, for the caller to print once they are stored.
+// UnpackTo prints its lines on standard output and writes every entry
 // with a safe name below target and skips the others with a line on
 // standard error.
 struct PackTotals {
   std::int64_t files = 0;
   std::int64_t bytes = 0;
+  std::string lines;
 };
 Status PackInto(vault::Vault& v, const std::filesystem::path& folder, const std::filesystem::path& container,
                 PackTotals& totals);

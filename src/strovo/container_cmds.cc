@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "platform/crypto.h"
+#include "platform/system.h"
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
 #include "strovo/progress.h"
@@ -53,14 +54,19 @@ Status cmdInfo(const Args& args) {
 
 Status cmdCreate(const Args& args) {
   needArgs(args, 2);
-  auto c = vault::Create(ToPath(args[0]), args[1], vault::CreateOptions{});
+  // Built beside the path; an existing file there stays until the new
+  // container is complete and its recovery key has been printed.
+  auto c = vault::CreateBeside(ToPath(args[0]), args[1], vault::CreateOptions{});
   if (!c.ok()) return c.error();
+  platform::HoldTermination hold;  // printed and in place, or neither
   Print("Container angelegt: %s\n", {args[0]});
   Print("Stick-UUID:   %s\n", {c->vault->StickUUID()});
   Print("Recovery-Key: %s\n\n", {c->recoveryKey});
   Print("Diesen Recovery-Key jetzt im Trelk-Vault-Backend hinterlegen.\n");
   Print("Er wird nie wieder angezeigt und liegt nirgends auf dem Stick.\n");
   platform::SecureWipe(c->recoveryKey.data(), c->recoveryKey.size());
+  if (Status st = FlushOutput(); !st.ok()) return st;
+  if (Status st = c->vault->Install(); !st.ok()) return st;
   (void)c->vault->Close();
   return Status::Ok();
 }

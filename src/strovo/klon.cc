@@ -30,6 +30,7 @@ Status klonLauf(const Args& args, std::ostream& out) {
   if (fs::exists(kopie, ec) && fs::equivalent(vorlage, kopie, ec))
     return Error("Vorlage und Kopie wären dieselbe Datei: " + text(kopie) +
                  " — die Vorlage liegt schon im Stick-Ordner des Ziels");
+  if (fs::path da = vorhandenerContainer(ziel); !da.empty()) return stickBelegt(da);
 
   if (args.size() > 2 && !args[2].empty()) {
     const fs::path payload = platform::PathFromUtf8(args[2]);

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
+#include "strovo/cmd_util.h"
 #include "strovo/commands.h"
 
 namespace {
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   for (auto* list : {&args, &rest})
     for (std::string& a : *list)
       if (!a.empty()) platform::SecureWipe(a.data(), a.size());
+  if (st.ok()) st = strovo::FlushOutput();
   std::fflush(stdout);
   if (!st.ok()) {
     strovo::Print(stderr, "Fehler: %s\n", {st.error().message()});

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "platform/file.h"
+#include "platform/system.h"
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
 #include "strovo/progress.h"
@@ -19,28 +20,28 @@ namespace {
 
 // pack adds its files in a batch: the index is written and the container
 // flushed at the end and, for long runs, every ten seconds or every GiB,
-// not after every file. An early return commits what was added before
-// (Close and the handle's destruction do that too), and a crash loses at
-// most the last stretch.
+// not after every file.
 constexpr auto kCommitEvery = std::chrono::seconds(10);
 constexpr std::int64_t kCommitBytes = std::int64_t{1} << 30;
 
-struct PackState {
-  vault::Vault& v;
+// One file the walk found, in the order it is added.
+struct PlannedFile {
+  std::string name;  // relative, "/" between the parts
+  fs::path path;
+  std::int64_t size = 0;
+};
+
+struct PackPlan {
   fs::path container;  // skipped when the walk meets it
-  // The container's identity, compared with each file's open handle (no
-  // second lookup of the file by name); without it, by name as elsewhere.
+  // The identity of the file at the container path, if there is one (the
+  // container that the new one replaces), compared with each file found.
   std::optional<platform::FileID> containerID;
-  std::int64_t files = 0;
-  std::int64_t bytes = 0;
-  std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
-  std::int64_t bytesSinceCommit = 0;
-  Progress progress{"Packen", 0};
+  std::vector<PlannedFile> files;
 };
 
 // type: what the folder listing said; a link or an unknown type is looked
 // at through the link.
-Status packFile(const fs::path& file, const std::string& name, fs::file_type type, PackState& ps) {
+Status planFile(const fs::path& file, const std::string& name, fs::file_type type, PackPlan& plan) {
   std::error_code ec;
   if (type != fs::file_type::regular) {
     fs::file_status st = fs::status(file, ec);
@@ -51,38 +52,18 @@ Status packFile(const fs::path& file, const std::string& name, fs::file_type typ
       return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
     }
   }
-  if (!ps.containerID && IsContainer(file, ps.container)) return Status::Ok();
-
-  auto f = platform::File::OpenRead(file);
-  if (!f.ok()) return f.error();
-  if (ps.containerID) {
-    auto id = f->ID();
-    if (!id.ok()) return id.error();
-    if (*id == *ps.containerID) return Status::Ok();
-  }
-  auto src = vault::FileSourceOf(std::move(*f));
-  ProgressSource counted(*src, ps.progress);
-  auto e = ps.v.Add(name, counted);
-  src.reset();
-  ps.progress.Clear();
-  if (!e.ok()) return e.error();
-  ++ps.files;
-  ps.bytes += e->Size;
-  Print("+ %-50s %10d Byte\n", {e->Name, e->Size});
-  ps.bytesSinceCommit += e->Size;
-  auto now = std::chrono::steady_clock::now();
-  if (ps.bytesSinceCommit >= kCommitBytes || now - ps.lastCommit >= kCommitEvery) {
-    ps.bytesSinceCommit = 0;
-    ps.lastCommit = now;
-    return ps.v.Commit();
-  }
+  if (IsContainer(file, plan.container)) return Status::Ok();
+  // A temporary file of an earlier, interrupted run for this container.
+  if (vault::IsTemporaryOf(file, plan.container)) return Status::Ok();
+  std::uintmax_t size = fs::file_size(file, ec);
+  plan.files.push_back({name, file, ec ? 0 : static_cast<std::int64_t>(size)});
   return Status::Ok();
 }
 
 // Depth-first, the entries of each folder in byte order of their names.
 // prefix is the folder's name relative to the packed folder, "" or ending
 // in "/".
-Status packDir(const fs::path& dir, const std::string& prefix, PackState& ps) {
+Status planDir(const fs::path& dir, const std::string& prefix, PackPlan& plan) {
   struct Child {
     std::string base;
     fs::path path;
@@ -109,9 +90,42 @@ Status packDir(const fs::path& dir, const std::string& prefix, PackState& ps) {
   for (const auto& c : children) {
     std::string name = prefix + c.base;
     std::replace(name.begin(), name.end(), '\\', '/');
-    Status st = c.type == fs::file_type::directory ? packDir(c.path, name + "/", ps)
-                                                   : packFile(c.path, name, c.type, ps);
+    Status st = c.type == fs::file_type::directory ? planDir(c.path, name + "/", plan)
+                                                   : planFile(c.path, name, c.type, plan);
     if (!st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+// Adds the planned files; the caller has begun a batch.
+Status addPlanned(vault::Vault& v, const PackPlan& plan, PackTotals& totals) {
+  Progress progress{"Packen", 0};
+  auto lastCommit = std::chrono::steady_clock::now();
+  std::int64_t bytesSinceCommit = 0;
+  for (const PlannedFile& pf : plan.files) {
+    auto f = platform::File::OpenRead(pf.path);
+    if (!f.ok()) return f.error();
+    if (plan.containerID) {
+      auto id = f->ID();
+      if (!id.ok()) return id.error();
+      if (*id == *plan.containerID) continue;
+    }
+    auto src = vault::FileSourceOf(std::move(*f));
+    ProgressSource counted(*src, progress);
+    auto e = v.Add(pf.name, counted);
+    src.reset();
+    progress.Clear();
+    if (!e.ok()) return e.error();
+    ++totals.files;
+    totals.bytes += e->Size;
+    totals.lines += Format("+ %-50s %10d Byte\n", {e->Name, e->Size});
+    bytesSinceCommit += e->Size;
+    auto now = std::chrono::steady_clock::now();
+    if (bytesSinceCommit >= kCommitBytes || now - lastCommit >= kCommitEvery) {
+      bytesSinceCommit = 0;
+      lastCommit = now;
+      if (Status st = v.Commit(); !st.ok()) return st;
+    }
   }
   return Status::Ok();
 }
@@ -143,19 +157,16 @@ bool sicherRelativ(std::string_view name) {
 }
 
 Status PackInto(vault::Vault& v, const fs::path& folder, const fs::path& container, PackTotals& totals) {
-  PackState ps{v, container};
+  PackPlan plan;
+  plan.container = container;
   if (auto cf = platform::File::OpenRead(container); cf.ok()) {
-    if (auto id = cf->ID(); id.ok()) ps.containerID = *id;
+    if (auto id = cf->ID(); id.ok()) plan.containerID = *id;
   }
+  if (Status st = planDir(folder, "", plan); !st.ok()) return st;
   v.BeginBatch();
-  Status walk = packDir(folder, "", ps);
-  totals.files = ps.files;
-  totals.bytes = ps.bytes;
-  if (!walk.ok()) {
-    (void)v.EndBatch();  // what was added stays readable
-    return walk;
-  }
-  return v.EndBatch();
+  Status added = addPlanned(v, plan, totals);
+  Status ended = v.EndBatch();
+  return added.ok() ? ended : added;
 }
 
 Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& target) {
@@ -204,17 +215,44 @@ Status cmdPack(const Args& args) {
   }
   if (!fs::is_directory(st)) return Error(Format("%s ist kein Ordner", {folderArg}));
 
+  // Everything is found and checked before anything is written: a tree
+  // whose names cannot fit in the index is refused here.
   fs::path containerPath = ToPath(containerArg);
-  auto c = vault::Create(containerPath, args[2], vault::CreateOptions{});
+  PackPlan plan;
+  plan.container = containerPath;
+  if (auto cf = platform::File::OpenRead(containerPath); cf.ok()) {
+    if (auto id = cf->ID(); id.ok()) plan.containerID = *id;
+  }
+  if (Status st = planDir(folder, "", plan); !st.ok()) return st;
+  std::vector<vault::PlannedEntry> entries;
+  entries.reserve(plan.files.size());
+  for (const PlannedFile& pf : plan.files) entries.push_back({pf.name, pf.size});
+  if (!vault::FitsNewIndex(entries)) {
+    return Error(Format("%d Dateien passen nicht in den Index eines Containers (zu viele oder zu lange Namen) "
+                        "\u2014 nichts geschrieben",
+                        {plan.files.size()}));
+  }
+
+  // The new container is built beside the path and put in place only when
+  // it is complete and its recovery key has been printed; until then an
+  // existing file there stays as it was, and a failure leaves no half file.
+  auto c = vault::CreateBeside(containerPath, args[2], vault::CreateOptions{});
   if (!c.ok()) return c.error();
-
   PackTotals totals;
-  if (Status st = PackInto(*c->vault, folder, containerPath, totals); !st.ok()) return st;
+  c->vault->BeginBatch();
+  if (Status st = addPlanned(*c->vault, plan, totals); !st.ok()) return st;
+  if (Status st = c->vault->EndBatch(); !st.ok()) return st;
 
+  // Every line stands for an entry that is stored: they are printed once
+  // all are, and the container is in place when the command ends.
+  platform::HoldTermination hold;
+  Print(totals.lines);
   Print("\n%d Dateien, %.1f MB verschl\u00fcsselt in %s\n",
         {totals.files, static_cast<double>(totals.bytes) / 1048576.0, containerArg});
   Print("Recovery-Key: %s\n", {c->recoveryKey});
   Print("Diesen Schl\u00fcssel getrennt aufbewahren \u2014 er \u00f6ffnet den Container ohne Passwort.\n");
+  if (Status st = FlushOutput(); !st.ok()) return st;
+  if (Status st = c->vault->Install(); !st.ok()) return st;
   (void)c->vault->Close();
   return Status::Ok();
 }

@@ -199,6 +199,8 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
     return melde(r);
   };
 
+  if (fs::path da = vorhandenerContainer(pfad(f.drive)); !da.empty()) return scheitere(stickBelegt(da).message());
+
   std::string passwort;
   vault::CreateOptions opts;
   // Every way out of here wipes the secrets it handled.

@@ -176,6 +176,23 @@ std::string autorunInhalt(std::string_view label) {
 
 Status verstecken(const fs::path& path) { return platform::HideFile(path); }
 
+fs::path vorhandenerContainer(const fs::path& drive) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(drive / kStickOrdner, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = u8(it->path().filename());
+    if (n.size() > 7 && n.ends_with(".strovo")) names.push_back(std::move(n));
+  }
+  if (names.empty()) return {};
+  return drive / kStickOrdner / platform::PathFromUtf8(*std::min_element(names.begin(), names.end()));
+}
+
+Error stickBelegt(const fs::path& container) {
+  return Error("auf dem Stick liegt schon ein Container: " + u8(container) +
+               " \u2014 nichts geschrieben. Zum Neueinrichten den Stick zuerst leeren.");
+}
+
 Status mkdirAll(const fs::path& path) {
   fs::path p = path;
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();  // "a/b/" -> "a/b"

@@ -57,6 +57,14 @@ Status kopiere(const fs::path& src, const fs::path& dst);
 // Copies a file, or a folder with everything below it (folders 0755).
 Status kopiereBaum(const fs::path& src, const fs::path& dst);
 
+// The container that already lies in the stick folder of drive: the first
+// name ending in ".strovo" in byte order, the one the unlock program would
+// open. Empty when there is none (or no stick folder).
+fs::path vorhandenerContainer(const fs::path& drive);
+// The refusal for a drive that holds a container already: a second one
+// beside it would leave the unlock program opening either of the two.
+Error stickBelegt(const fs::path& container);
+
 // Creates a folder and its missing parents with permission bits 0755
 // (before the umask). An existing folder is fine.
 Status mkdirAll(const fs::path& path);

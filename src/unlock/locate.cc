@@ -58,12 +58,17 @@ strovo::Result<fs::path> Locate(const std::string& f, const fs::path& programDir
       "Andernfalls mit Pfad starten:  strovo-unlock -f PFAD");
 }
 
+const char* const kAlreadyOpen =
+    "Dieser Stick ist bereits in einem anderen Fenster ge\u00f6ffnet. Bitte dort weiterarbeiten oder jenes Fenster "
+    "schlie\u00dfen und das Programm neu starten.";
+
 std::string UserError(const strovo::Error& err) {
   if (err.is(vault::ErrWrongSecret)) return "Passwort stimmt nicht.";
   if (err.is(vault::ErrLocked)) {
     return "Stick gesperrt: zu viele Fehlversuche. Nur noch über die Trelk-Vault-Verwaltung wiederherstellbar.";
   }
   if (err.is(vault::ErrNotContainer)) return "Diese Datei ist kein Trelk-Vault-Container.";
+  if (err.is(vault::ErrBusy)) return kAlreadyOpen;
   return err.message();
 }
 

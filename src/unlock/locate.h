@@ -20,4 +20,8 @@ strovo::Result<std::filesystem::path> Locate(const std::string& f, const std::fi
 // The message shown for an error of vault::Open.
 std::string UserError(const strovo::Error& err);
 
+// What the recipient is told when another run of the unlock program (or
+// another program) holds the stick's container.
+extern const char* const kAlreadyOpen;
+
 }  // namespace unlock

@@ -123,6 +123,15 @@ int main(int argc, char** argv) {
   if (!token) fatal(token.error().message());
 
   unlock::Server server(*path, *token);
+  // One run per stick: this run holds the container from now to its end.
+  // A second start finds it held and says where the stick is open instead
+  // of serving a second writer. A file that cannot be opened at all shows
+  // later, as the error of an unlock attempt.
+  if (auto claim = vault::Claim(*path)) {
+    server.SetClaim(std::move(*claim));
+  } else if (claim.error().is(vault::ErrBusy)) {
+    fatal(unlock::kAlreadyOpen);
+  }
 
   httplib::Server http;
   server.Register(http);
@@ -137,12 +146,10 @@ int main(int argc, char** argv) {
     platform::WipeOnExit wipe(secret);
     ending.WaitingForInput(false);
     if (!secret.empty()) {
-      auto v = vault::Open(*path, secret, true);
-      if (v) {
-        server.SetVault(std::move(*v));
+      if (auto st = server.Unlock(secret)) {
         std::cout << "Entsperrt.\n" << std::flush;
       } else {
-        std::cerr << "Automatisches Entsperren fehlgeschlagen: " << unlock::UserError(v.error()) << "\n" << std::flush;
+        std::cerr << "Automatisches Entsperren fehlgeschlagen: " << unlock::UserError(st.error()) << "\n" << std::flush;
       }
     }
   }

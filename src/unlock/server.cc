@@ -525,14 +525,29 @@ void Server::handleUnlock(const Request&, Response& res, const ContentReader* bo
   platform::SecureWipe(text.data(), text.size());
 
   std::lock_guard<std::mutex> lk(mu_);
-  if (v_) {
-    WriteJSON(res, 200, OkJSON());
-  } else if (auto v = vault::Open(path_, secret, true); !v) {
-    WriteJSON(res, 401, ErrorJSON(UserError(v.error())));
+  if (strovo::Status st = unlockLocked(secret); !st) {
+    WriteJSON(res, 401, ErrorJSON(UserError(st.error())));
   } else {
-    v_ = std::move(*v);
     WriteJSON(res, 200, OkJSON());
   }
+}
+
+void Server::SetClaim(platform::File claimed) { claim_ = std::move(claimed); }
+
+strovo::Status Server::Unlock(std::string_view secret) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return unlockLocked(secret);
+}
+
+strovo::Status Server::unlockLocked(std::string_view secret) {
+  if (v_) return strovo::Status::Ok();  // open already: no new attempt
+  // Through the run's claim when it has one (the program that holds a
+  // stick keeps it from start to end); otherwise the attempt claims the
+  // file itself and fails while another program holds it.
+  auto v = claim_.is_open() ? vault::OpenClaimed(claim_, secret, true) : vault::Open(path_, secret, true);
+  if (!v) return v.error();
+  v_ = std::move(*v);
+  return strovo::Status::Ok();
 }
 
 void Server::handleFiles(const Request&, Response& res, const ContentReader*) {

@@ -79,6 +79,14 @@ class Server {
   // Start-up only (no other thread runs yet): the container unlocked from
   // standard input.
   void SetVault(std::unique_ptr<vault::Vault> v);
+  // Start-up only: the container file, claimed for this run (vault::Claim),
+  // so that no other program writes it while this one serves. Unlock
+  // attempts then open through it.
+  void SetClaim(platform::File claimed);
+
+  // One unlock attempt with secret (as the unlock route makes it); success
+  // when the container is open afterwards.
+  strovo::Status Unlock(std::string_view secret);
 
   // Sets up http: the routing, one thread per connection, the 10-second
   // limit per read.
@@ -109,6 +117,7 @@ class Server {
   void guard(const Request& req, Response& res, const httplib::ContentReader* body,
              void (Server::*h)(const Request&, Response&, const httplib::ContentReader*));
   vault::Vault* locked(Response& res);
+  strovo::Status unlockLocked(std::string_view secret);  // mu_ held
 
   void handleUI(const Request& req, Response& res, const httplib::ContentReader* body);
   void handleInfo(const Request& req, Response& res, const httplib::ContentReader* body);
@@ -131,6 +140,7 @@ class Server {
   std::mutex mu_;
   std::unique_ptr<vault::Vault> v_;
   Clock::time_point lastSeen_;
+  platform::File claim_;  // until an unlock hands it to v_
 
   // Held for every operation on the open container (a download for its
   // whole stream, an upload for each part) and by Shutdown, so that they

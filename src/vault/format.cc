@@ -16,6 +16,7 @@ const ErrorDef ErrRecoveryOnly{"strovo: gesperrt — nur noch mit Recovery-Key z
 const ErrorDef ErrReadOnly{"strovo: dieser Container ist schreibgeschützt"};
 const ErrorDef ErrCorrupt{"strovo: Daten beschädigt oder manipuliert"};
 const ErrorDef ErrNotFound{"strovo: Eintrag nicht gefunden"};
+const ErrorDef ErrBusy{"strovo: Container ist gerade in einem anderen Programm geöffnet — nichts geändert"};
 const ErrorDef ErrKdfParams{
     "strovo: Schlüsselableitung mit den Parametern dieses Containers hier nicht ausführbar"};
 

@@ -39,6 +39,12 @@ struct Core {
   std::int64_t dataEnd = dataStart;
   bool frischErzeugt = false;
   bool closed = false;
+  // A container built beside its path (CreateBeside): the temporary file f
+  // is, the path it goes to, and the claimed old file there, if any.
+  bool staged = false;
+  fs::path stagedPath, finalPath;
+  platform::File oldFile;
+  Status install();
   bool writerActive = false;
   bool compacting = false;
   // A batch of adds (Vault::BeginBatch): records not yet in the index on

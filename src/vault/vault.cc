@@ -2,11 +2,13 @@
 // the recovery-key text and the Vault handle.
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 
 #include "common/unicode.h"
 #include "crypto/argon2.h"
+#include "platform/system.h"
 #include "crypto/kdf.h"
 #include "vault/internal.h"
 
@@ -25,20 +27,59 @@ void wipe(std::string& s) { SecureWipe(s.data(), s.size()); }
 Core::~Core() { (void)close(); }
 
 Status Core::close() {
-  Status pending = closed ? Status::Ok() : commitBatch();
+  // A container never put in place is dropped whole: nothing to commit.
+  Status pending = closed || staged ? Status::Ok() : commitBatch();
   batch = false;
   SecureWipe(vk.data(), vk.size());
   subkeys.reset();
   if (closed) return Status::Ok();
   closed = true;
   Status st = f.Close();
+  if (staged) {
+    std::error_code ec;
+    fs::remove(stagedPath, ec);
+    staged = false;
+  }
+  (void)oldFile.Close();
   return pending.ok() ? st : pending;
+}
+
+Status Core::install() {
+  if (closed) return closedError();
+  if (!staged) return Status::Ok();
+  if (Status st = commitBatch(); !st) return st;
+  if (Status st = f.Sync(); !st) return st;
+  if (Status st = platform::ReplaceFile(stagedPath, finalPath, oldFile.is_open() ? &oldFile : nullptr); !st)
+    return st;
+  staged = false;
+  (void)oldFile.Close();
+  return Status::Ok();
 }
 
 Status Core::writeHeader() {
   Bytes b = h.marshal();
   return f.WriteAt(0, b.data(), b.size());
 }
+
+namespace {
+
+// The failed-attempt counter is written alone, at its place: a write of
+// the counter never carries other header fields along.
+constexpr std::int64_t failCountOffset = 64;
+
+Status writeFailCount(platform::File& f, std::uint32_t count) {
+  std::uint8_t b[4];
+  putU32(b, count);
+  return f.WriteAt(failCountOffset, b, sizeof b);
+}
+
+Result<platform::FileID> fileIDOf(const fs::path& path) {
+  auto f = platform::File::OpenRead(path);
+  if (!f) return f.error();
+  return f->ID();
+}
+
+}  // namespace
 
 // ---- key derivation and slots ----------------------------------------------
 
@@ -217,6 +258,7 @@ class VaultImpl final : public Vault {
   Status Delete(std::string_view id) override { return deleteEntry(*core_, id); }
   Result<std::unique_ptr<Compaction>> BeginCompact() override { return beginCompact(core_); }
   Result<SpaceInfo> Space() override { return spaceInfo(*core_); }
+  Status Install() override { return core_->install(); }
 
   static Error emptyCompanyKey() { return Error("strovo: Firmenschlüssel ist leer"); }
 
@@ -242,7 +284,54 @@ Result<std::optional<VaultKey>> unlockWith(const header& h, ByteView secret) {
 
 }  // namespace
 
+namespace {
+
+// ".NAME.XXXXXXXX.tmp" beside NAME: hidden, and never matched by a search
+// for "*.strovo".
+constexpr std::size_t tempRandomDigits = 8;
+std::string tempPrefix(const fs::path& path) { return "." + platform::PathToUtf8(path.filename()) + "."; }
+
+bool isTempName(const std::string& n, const std::string& prefix) {
+  return n.size() == prefix.size() + tempRandomDigits + 4 && n.compare(0, prefix.size(), prefix) == 0 &&
+         n.ends_with(".tmp");
+}
+
+// Removes the temporary files that runs for this path left behind when they
+// were killed: those that no running program holds.
+void removeLeftovers(const fs::path& path) {
+  const std::string prefix = tempPrefix(path);
+  fs::path dir = path.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = platform::PathToUtf8(it->path().filename());
+    if (!isTempName(n, prefix)) continue;
+    auto f = platform::File::OpenReadWriteOrRead(it->path());
+    if (!f) continue;
+    auto mine = f->TryClaim();
+    if (!mine || !*mine) continue;  // a run that is building it right now
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+}
+
+}  // namespace
+
+bool IsTemporaryOf(const fs::path& file, const fs::path& container) {
+  if (!isTempName(platform::PathToUtf8(file.filename()), tempPrefix(container))) return false;
+  std::error_code ec;
+  fs::path a = file.parent_path(), b = container.parent_path();
+  return fs::equivalent(a.empty() ? fs::path(".") : a, b.empty() ? fs::path(".") : b, ec);
+}
+
 Result<Created> Create(const fs::path& path, std::string_view password, const CreateOptions& opts) {
+  auto c = CreateBeside(path, password, opts);
+  if (!c) return c;
+  if (Status st = c->vault->Install(); !st) return st.error();
+  return c;
+}
+
+Result<Created> CreateBeside(const fs::path& path, std::string_view password, const CreateOptions& opts) {
   header h;
   h.Version = 1;
   h.KdfID = KdfArgon2id;
@@ -301,9 +390,28 @@ Result<Created> Create(const fs::path& path, std::string_view password, const Cr
     if (!st) return st.error();
   }
 
-  auto f = platform::File::Create(path, 0600);
+  // The file now at path is left as it is until the new one replaces it,
+  // and no other program may hold it meanwhile.
+  {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Error("open " + platform::PathToUtf8(path) + ": ist ein Ordner");
+    if (fs::exists(fs::symlink_status(path, ec))) {
+      auto old = Claim(path);
+      if (!old) return old.error();
+      core->oldFile = std::move(*old);
+    }
+  }
+  removeLeftovers(path);
+  std::array<std::uint8_t, tempRandomDigits / 2> tag;
+  if (st = platform::RandomFill(tag); !st) return st.error();
+  fs::path temp = path.parent_path() / platform::PathFromUtf8(tempPrefix(path) + hexEncode(tag) + ".tmp");
+  auto f = platform::File::Create(temp, 0600);
   if (!f) return f.error();
   core->f = std::move(*f);
+  core->staged = true;
+  core->stagedPath = temp;
+  core->finalPath = path;
+  if (auto claimed = core->f.TryClaim(); !claimed) return claimed.error();
   core->h = h;
   core->frischErzeugt = true;
   core->dataEnd = dataStart;
@@ -318,21 +426,36 @@ Result<Created> Create(const fs::path& path, std::string_view password, const Cr
   return c;
 }
 
-Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secret, bool applyFailAction) {
-  auto core = std::make_shared<Core>();
-  {
+Result<platform::File> Claim(const fs::path& path) {
+  for (int tries = 0;; ++tries) {
     auto f = platform::File::OpenReadWriteOrRead(path);
     if (!f) return f.error();
-    core->f = std::move(*f);
+    auto got = f->TryClaim();
+    if (!got) return got.error();
+    if (!*got) return ErrBusy;
+    // A container put in place by a rename between the open and the claim
+    // is a new file at the path: claim that one instead of the old.
+    auto mine = f->ID();
+    auto now = fileIDOf(path);
+    if (!mine || !now || *mine == *now || tries >= 5) return std::move(*f);
   }
+}
+
+Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secret, bool applyFailAction) {
+  auto f = Claim(path);
+  if (!f) return f.error();
+  return OpenClaimed(*f, secret, applyFailAction);
+}
+
+Result<std::unique_ptr<Vault>> OpenClaimed(platform::File& claimed, std::string_view secret, bool applyFailAction) {
+  platform::File& f = claimed;
   std::uint8_t block[headerSize];
-  auto n = core->f.ReadAt(0, block, sizeof block);
+  auto n = f.ReadAt(0, block, sizeof block);
   if (!n) return n.error();
   if (*n < headerSize) return ErrNotContainer;
   auto parsed = parseHeader(ByteView(block, headerSize));
   if (!parsed) return parsed.error();
-  header& h = core->h;
-  h = *parsed;
+  header h = *parsed;
 
   // The limit is checked before anything is derived: refusing costs nothing.
   if (h.FailMax > 0 && h.FailCount >= h.FailMax && h.FailAction != FailActionLock) return ErrLocked;
@@ -350,34 +473,78 @@ Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secre
   }
 
   if (!*vk) {
+    // The header is read again and only the counter (and the slots the
+    // limit clears) written back: whatever else is in the block stays as
+    // it is on disk now, never as it was when this attempt began.
+    auto again = f.ReadAt(0, block, sizeof block);
+    std::optional<header> now;
+    if (again && *again == headerSize) {
+      if (auto p = parseHeader(ByteView(block, headerSize))) now = *p;
+    }
+    header& d = now ? *now : h;
     // Saturates instead of wrapping round to 0, which would lift the limit.
-    if (h.FailCount != std::numeric_limits<std::uint32_t>::max()) h.FailCount += 1;
-    bool atLimit = h.FailMax > 0 && h.FailCount >= h.FailMax;
-    if (applyFailAction && atLimit) {
-      if (h.FailAction == FailActionLock) {
-        h.Slots[0] = keyslot{};
+    if (d.FailCount != std::numeric_limits<std::uint32_t>::max()) d.FailCount += 1;
+    bool atLimit = d.FailMax > 0 && d.FailCount >= d.FailMax;
+    bool clear = applyFailAction && atLimit;
+    if (clear) {
+      if (d.FailAction == FailActionLock) {
+        d.Slots[0] = keyslot{};
       } else {
-        for (keyslot& s : h.Slots) s = keyslot{};
+        for (keyslot& s : d.Slots) s = keyslot{};
       }
     }
     // A medium that cannot be written keeps its counter; that is accepted.
-    if (core->writeHeader()) (void)core->f.Sync();
-    if (h.FailAction == FailActionLock && atLimit) return ErrRecoveryOnly;
+    // So does a header that can no longer be read: nothing is written over it.
+    if (now) {
+      Status st = writeFailCount(f, d.FailCount);
+      if (st && clear) {
+        Bytes m = d.marshal();
+        st = f.WriteAt(slotOffset, m.data() + slotOffset, slotSize * slotCount);
+      }
+      if (st) (void)f.Sync();
+    }
+    if (d.FailAction == FailActionLock && atLimit) return ErrRecoveryOnly;
     return ErrWrongSecret;
   }
 
+  auto core = std::make_shared<Core>();
+  core->h = h;
   core->setKey(**vk);
   SecureWipe((*vk)->data(), (*vk)->size());
   if (h.FailCount != 0) {
-    h.FailCount = 0;
-    if (core->writeHeader()) (void)core->f.Sync();
+    core->h.FailCount = 0;
+    if (writeFailCount(f, 0)) (void)f.Sync();
   }
-  auto size = core->f.Size();
+  auto size = f.Size();
   if (!size) return size.error();
   core->dataEnd = std::max<std::int64_t>(*size, dataStart);
   core->frischErzeugt = false;
-  if (Status st = core->readIndex(); !st) return st.error();
+  core->f = std::move(f);
+  if (Status st = core->readIndex(); !st) {
+    claimed = std::move(core->f);  // the caller keeps its claim
+    return st.error();
+  }
   return std::unique_ptr<Vault>(std::make_unique<VaultImpl>(std::move(core)));
+}
+
+bool FitsNewIndex(const std::vector<PlannedEntry>& planned) {
+  if (planned.empty()) return true;
+  // The records as the adds will write them: IDs and nonce prefixes have
+  // fixed widths, offsets follow from the sizes, the time from the clock.
+  Entry e;
+  e.ID.assign(32, '0');
+  e.Nonce.assign(8, '0');
+  e.Modified = static_cast<std::int64_t>(std::time(nullptr));
+  e.Offset = dataStart;
+  std::size_t len = 1;  // the brackets, with one comma fewer than records
+  for (const PlannedEntry& p : planned) {
+    e.Name = p.name;
+    e.Size = p.size;
+    len += encodeRecord(e).size() + 1;
+    if (!indexFits(len)) return false;
+    e.Offset += p.size + static_cast<std::int64_t>(tagSize * chunkCount(p.size));
+  }
+  return indexFits(len);
 }
 
 // ---- a Source over a file --------------------------------------------------

@@ -37,6 +37,10 @@ extern const ErrorDef ErrNotFound;      // "strovo: Eintrag nicht gefunden"
 // before anything is allocated or counted.
 extern const ErrorDef ErrKdfParams;  // "strovo: Schlüsselableitung mit den Parametern dieses Containers hier nicht ausführbar"
 
+// Another program holds the container (every handle that may write, and
+// every unlock attempt, takes it for itself); nothing was read or changed.
+extern const ErrorDef ErrBusy;  // "strovo: Container ist gerade in einem anderen Programm geöffnet — nichts geändert"
+
 inline constexpr std::uint8_t FailActionErase = 0;
 inline constexpr std::uint8_t FailActionLock = 1;
 
@@ -175,6 +179,12 @@ class Vault {
   // called between its steps (never during one).
   virtual Result<std::unique_ptr<Compaction>> BeginCompact() = 0;
   virtual Result<SpaceInfo> Space() = 0;
+
+  // A handle from CreateBeside: commits what is pending, flushes, and puts
+  // the new container in place of the file at its path in one rename. Until
+  // then the path keeps its old file; a handle closed or destroyed without
+  // Install removes its temporary file. On other handles it does nothing.
+  virtual Status Install() = 0;
 };
 
 struct Created {
@@ -182,8 +192,37 @@ struct Created {
   std::string recoveryKey;  // 39 characters, eight groups of four
 };
 
+// Create builds the new container beside path under a temporary name and
+// puts it in place before it returns; CreateBeside leaves that to Install.
+// Both take the existing file at path for themselves first (ErrBusy while
+// another program holds it) and never change it before the new container is
+// complete. Temporary files that an interrupted run left for this path are
+// removed.
 Result<Created> Create(const fs::path& path, std::string_view password, const CreateOptions& opts);
+Result<Created> CreateBeside(const fs::path& path, std::string_view password, const CreateOptions& opts);
+
 Result<std::unique_ptr<Vault>> Open(const fs::path& path, std::string_view secret, bool applyFailAction);
+
+// Opens the file at path and takes it for this process (ErrBusy while
+// another handle holds it); the claim lasts until the file is closed. A
+// program that must keep others away before it opens with a secret (the
+// unlock program, for its whole run) holds one and opens through it.
+Result<platform::File> Claim(const fs::path& path);
+// Open over a claimed file: on success the handle takes the file over and
+// claimed is left empty; on failure claimed stays open and claimed.
+Result<std::unique_ptr<Vault>> OpenClaimed(platform::File& claimed, std::string_view secret, bool applyFailAction);
+
+// Whether file is a temporary file that CreateBeside makes (or an
+// interrupted run left) for the container path.
+bool IsTemporaryOf(const fs::path& file, const fs::path& container);
+
+// Whether a new container's index can hold entries of these names and
+// sizes, added in this order. Checked before anything is written.
+struct PlannedEntry {
+  std::string name;
+  std::int64_t size = 0;
+};
+bool FitsNewIndex(const std::vector<PlannedEntry>& planned);
 
 // A Source over a file, read from its start.
 Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path);

@@ -42,11 +42,13 @@
 #include <thread>
 
 #include "proc.h"
+#include "unlock_client.h"
 #include "vault/content.h"
 #include "vault/vault.h"
 
 namespace {
 
+using trials::Upload;
 using vault_test::pattern;
 using vault_test::StringSource;
 using vault_test::readAll;
@@ -73,60 +75,6 @@ struct Figures {
   int lostContainers = 0, lostEntries = 0, tries = 0;
   int badEnds = 0;  // SIGTERM to strovo-unlock: runs not ended the normal way
   std::vector<std::string> notes;
-};
-
-// One multi-chunk upload to a running strovo-unlock, sent as a browser's
-// form does: a raw HTTP request over its own connection.
-struct Upload {
-  std::string name, data, boundary = "----strovo-trial-7f3a9c";
-
-  std::string body() const {
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
-  }
-
-  // Sends the request and reads the answer until the connection closes;
-  // gives the answer (empty when the connection broke first).
-  std::string send(int port, const std::string& token, const std::string& body) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const std::string host = "127.0.0.1:" + std::to_string(port);
-      std::string head = "POST /api/upload HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                         "\r\nX-TK-Token: " + token + "\r\nContent-Type: multipart/form-data; boundary=" +
-                         boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      if (sendAll(fd, head) && sendAll(fd, body)) {
-        char buf[4096];
-        for (;;) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          answer.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    ::close(fd);
-    return answer;
-  }
-
-  static bool sendAll(int fd, std::string_view d) {
-    while (!d.empty()) {
-      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      d.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
 };
 
 // A strovo-unlock started on the container, unlocked from standard input.

@@ -12,8 +12,13 @@ namespace {
 
 using BatchTest = ScratchTest;
 
+// What the file holds now, read from a copy: the container itself is held
+// by the handle under test.
 std::size_t onDisk(const fs::path& p) {
-  auto v = vault::Open(p, "pw", false);
+  fs::path copy = p;
+  copy += ".kopie";
+  fs::copy_file(p, copy, fs::copy_options::overwrite_existing);
+  auto v = vault::Open(copy, "pw", false);
   EXPECT_TRUE(v.ok());
   return v.ok() ? (*v)->List().size() : 0;
 }

@@ -264,7 +264,7 @@ TEST_F(BytesTest, HandAssembledContainersOpen) {
     Bytes after = readFile(p);
     EXPECT_EQ(rd(after, 10, 2), kdfId);
     EXPECT_EQ(rd(after, 78, 2), 0x0100u);
-    EXPECT_EQ(after[90], 0) << "the header was rewritten whole (counter reset), reserved bytes cleared";
+    EXPECT_EQ(after[90], 'Z') << "the counter reset writes the counter alone: reserved bytes stay";
     auto again = vault::Open(p, a.password, false);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ((*again)->List().size(), 2u);

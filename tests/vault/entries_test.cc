@@ -61,6 +61,7 @@ TEST_F(EntriesTest, SizesAroundTheChunkBoundary) {
   ASSERT_TRUE(v->Close().ok());
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path("c.strovo"))), expectOff);
 
+  v.reset();  // one handle at a time: a second is refused
   v = reopen();
   EXPECT_EQ(v->List().size(), added.size());
   for (const auto& [e, data] : added) {
@@ -114,6 +115,7 @@ TEST_F(EntriesTest, ReaderFindsOnlyExactLiveIDs) {
   EXPECT_EQ(*readAll(*v, d.ID), "delta");
   ASSERT_TRUE(v->EndBatch().ok());
 
+  v.reset();  // one handle at a time: a second is refused
   v = reopen();
   ASSERT_EQ(v->List().size(), 3u);
   EXPECT_EQ(*readAll(*v, b.ID), "beta");
@@ -171,6 +173,7 @@ TEST_F(EntriesTest, DamagedChunks) {
     vault::Entry e = add(*v, "victim", pattern(2 * chunkSize + 10, 8));
     ASSERT_TRUE(v->Close().ok());
     c.damage(path("c.strovo"), e, other);
+    v.reset();  // one handle at a time: a second is refused
     v = reopen();
     auto o = v->Reader(e.ID);
     ASSERT_TRUE(o.ok());
@@ -244,6 +247,7 @@ TEST_F(EntriesTest, AbandonedPushIndexesNothing) {
   vault::Entry next = add(*v, "next", "2");
   EXPECT_EQ(next.Offset, first.Offset + 17);
   ASSERT_TRUE(v->Close().ok());
+  v.reset();  // one handle at a time: a second is refused
   v = reopen();
   ASSERT_EQ(v->List().size(), 2u);
   EXPECT_EQ(*readAll(*v, next.ID), "2");
@@ -258,6 +262,7 @@ TEST_F(EntriesTest, FailedSourceIndexesNothing) {
   EXPECT_TRUE(v->List().empty());
   vault::Entry ok = add(*v, "ok", "fine");
   EXPECT_EQ(ok.Offset, dataStart) << "dataEnd did not move";
+  v.reset();  // one handle at a time: a second is refused
   v = reopen();
   EXPECT_EQ(v->List().size(), 1u);
 }
@@ -288,6 +293,7 @@ TEST_F(EntriesTest, ReopenedContainerAppendsAfterTheFileEnd) {
   w->reset();
   auto size = static_cast<std::int64_t>(fs::file_size(path("c.strovo")));
   EXPECT_EQ(size, a.Offset + 19 + static_cast<std::int64_t>(chunkSize) + 16);
+  v.reset();  // one handle at a time: a second is refused
   v = reopen();
   vault::Entry b = add(*v, "b", "def");
   EXPECT_EQ(b.Offset, size);

@@ -207,10 +207,11 @@ TEST_F(UnlockTest, SecretsThatOpen) {
       {spaced, false},
       {rec.substr(0, 38), false},
       {"Firma-Straße 7", true},
-      {"firmastrasse 7", true},
-      {" FIRMA-STRASSE 7 ", true},
+      {"firmastraße 7", true},
+      {" FIRMA-STRAßE 7 ", true},
       {"firma-straße 7", true},
-      {"FIRMASTRASSE 7", true},
+      {"FIRMASTRAßE 7", true},
+      {"FIRMASTRASSE 7", false},  // ß is not expanded to SS
       {"Firma Straße 7", false},  // the hyphen is dropped, not read as a space
       {"FirmaStraße7", false},
       {"", false},
@@ -373,13 +374,17 @@ TEST(RecoveryText, NormalizeAndFormat) {
       {"\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000", "X"},
       {"\u200bx", "\u200bX"},  // zero-width space is not white space
       {"a b", "A B"},
-      {"straße", "STRASSE"},
-      {"ǆemal ǉ", "ǄEMAL Ǉ"},
+      // Each code point by its simple mapping: one code point to one.
+      {"straße", "STRAßE"},
+      {"ǆemal ǉ ǅ", "ǄEMAL Ǉ Ǆ"},
+      {"ŉ", "ŉ"},
+      {"ﬀ", "ﬀ"},
+      {"ı i", "I I"},
+      {"ᾳ ᾀ", "ᾼ ᾈ"},
       {"ÿàéîõü ąčęłńśźż", "ŸÀÉÎÕÜ ĄČĘŁŃŚŹŻ"},
-      {"αβγ ΐ ς", "ΑΒΓ \u0399\u0308\u0301 Σ"},
+      {"αβγ ΐ ς", "ΑΒΓ ΐ Σ"},
       {"жёлтый", "ЖЁЛТЫЙ"},
-      {"ﬁ", "FI"},
-      {"ı", "I"},
+      {"ﬁ", "ﬁ"},
       {"\xff-a", "\xef\xbf\xbd" "A"},  // an invalid byte becomes U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(vault::normalizeRecovery(c.in), c.normalized) << c.in;

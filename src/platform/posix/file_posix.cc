@@ -1,5 +1,6 @@
 // Files over POSIX descriptors.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,36 @@ Status File::Truncate(std::int64_t len) {
 
 Status File::Sync() {
   if (::fsync(static_cast<int>(h_)) != 0) return FdError("sync");
+  return Status::Ok();
+}
+
+Result<bool> File::TryClaim() {
+  // flock: whole file, advisory (reads and writes of others go on), bound to
+  // this open file description, so two handles of one process exclude each
+  // other too, and granted on a handle opened for reading only.
+  for (;;) {
+    if (::flock(static_cast<int>(h_), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return true;
+    return FdError("lock");
+  }
+}
+
+Status ReplaceFile(const fs::path& from, const fs::path& to, File*) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", to);
+  fs::path dir = to.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", dir);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; the rename itself is done.
+  if (rc != 0 && e != EINVAL && e != EROFS) {
+    errno = e;
+    return SystemError("sync", dir);
+  }
   return Status::Ok();
 }
 

@@ -157,6 +157,28 @@ Status File::Sync() {
   return Status::Ok();
 }
 
+// Locks on Windows are mandatory for the bytes they cover, so the claim
+// locks one byte far beyond any data a container can reach: reads and
+// writes through other handles are never refused, claims exclude each other.
+Result<bool> File::TryClaim() {
+  OVERLAPPED ov{};
+  ov.Offset = 0xFFFFFF00u;
+  ov.OffsetHigh = 0x7FFFFFFFu;
+  if (LockFileEx(H(h_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+  if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) return true;
+  return HandleError("lock");
+}
+
+Status ReplaceFile(const fs::path& from, const fs::path& to, File* heldTo) {
+  // A file that is open elsewhere cannot always be replaced: close ours.
+  if (heldTo) (void)heldTo->Close();
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return SystemError("rename", to);
+  return Status::Ok();
+}
+
 // Windows writes dirty pages out by itself and has no per-range call for it.
 void File::StartWriteback(std::int64_t, std::int64_t) {}
 

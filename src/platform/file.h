@@ -79,7 +79,7 @@ class File {
 // at to: it stays open where an open file can be replaced (so its claim
 // holds until the new file is in place), and is closed first where it
 // cannot.
-Status ReplaceFile(const fs::path& from, const fs::path& to, File* heldTo);
+Status RenameOver(const fs::path& from, const fs::path& to, File* heldTo);
 
 // An error with the system's message for the last failed call, prefixed
 // with what was attempted and the path ("open /x/y: No such file or directory").

@@ -49,7 +49,7 @@ Status Core::install() {
   if (!staged) return Status::Ok();
   if (Status st = commitBatch(); !st) return st;
   if (Status st = f.Sync(); !st) return st;
-  if (Status st = platform::ReplaceFile(stagedPath, finalPath, oldFile.is_open() ? &oldFile : nullptr); !st)
+  if (Status st = platform::RenameOver(stagedPath, finalPath, oldFile.is_open() ? &oldFile : nullptr); !st)
     return st;
   staged = false;
   (void)oldFile.Close();

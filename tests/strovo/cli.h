@@ -60,8 +60,9 @@ inline void WriteFile(const fs::path& p, std::string_view data) {
 
 inline fs::path Binary() { return fs::path(STROVO_BINARY_DIR) / "strovo"; }
 
-// Runs strovo with the arguments in folder cwd; stdin is empty.
-inline Outcome RunStrovo(const fs::path& cwd, const std::vector<std::string>& args) {
+// Runs strovo with the arguments in folder cwd; stdin is empty. stdoutTo,
+// when given, takes standard output instead (such as /dev/full).
+inline Outcome RunStrovo(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& stdoutTo = {}) {
   fs::path outFile = cwd / ".run-out", errFile = cwd / ".run-err";
   std::string bin = Binary().string();
   std::vector<char*> argv;
@@ -73,7 +74,8 @@ inline Outcome RunStrovo(const fs::path& cwd, const std::vector<std::string>& ar
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, stdoutTo.empty() ? outFile.c_str() : stdoutTo.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;

@@ -171,6 +171,54 @@ TEST_F(CreateTest, UnwritablePlacesFailWithOneLine) {
   EXPECT_FALSE(fs::exists(path("fehlt")));
 }
 
+// A result or a secret that cannot be written out is an error: one line on
+// standard error, status 1, and no new container takes the old one's place.
+TEST_F(CreateTest, LostOutputFailsAndLeavesTheOldContainer) {
+  makeContainer("alt.strovo", "pw-1234567", {{"a.txt", "a"}});
+  const std::string old = ReadFile(path("alt.strovo"));
+  WriteFile(path("ordner/x.txt"), "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", "alt.strovo", "neues-passwort"},
+      {"create", "neu.strovo", "neues-passwort"},
+      {"pack", "ordner", "alt.strovo", "neues-passwort"},
+      {"list", "alt.strovo", "pw-1234567"},
+      {"info", "alt.strovo"},
+      {"provision", "-drive", "stick"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome o = RunStrovo(dir_, args, "/dev/full");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("Fehler: Ausgabe konnte nicht geschrieben werden")) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+  EXPECT_EQ(ReadFile(path("alt.strovo")), old);
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"alt.strovo", "ordner/", "stick/"}));
+}
+
+// Another program holds the container: refused in one line, nothing changed.
+TEST_F(CreateTest, HeldContainerIsNeitherReplacedNorOpened) {
+  makeContainer("c.strovo", "pw-1234567", {{"a.txt", "a"}});
+  const std::string old = ReadFile(path("c.strovo"));
+  WriteFile(path("ordner/x.txt"), "x");
+  auto held = open("c.strovo", "pw-1234567");
+  ASSERT_TRUE(held);
+  const std::string busy =
+      "Fehler: strovo: Container ist gerade in einem anderen Programm ge\u00f6ffnet \u2014 nichts ge\u00e4ndert\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"create", "c.strovo", "neu"},
+                                        {"pack", "ordner", "c.strovo", "neu"},
+                                        {"add", "c.strovo", "pw-1234567", "ordner/x.txt"},
+                                        {"list", "c.strovo", "falsch"},
+                                        {"passwd", "c.strovo", "pw-1234567", "ganz-neues-pw"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(run(args), (Outcome{"", busy, 1}));
+  }
+  held.reset();
+  EXPECT_EQ(ReadFile(path("c.strovo")), old);
+  EXPECT_EQ(vault::Peek(path("c.strovo")).failCount, 0u);
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"c.strovo", "ordner/"}));
+}
+
 // ---- add and list ---------------------------------------------------------
 
 using AddListTest = CliTest;

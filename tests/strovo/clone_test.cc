@@ -129,6 +129,20 @@ TEST_F(Clone, Errors) {
   }
 }
 
+TEST_F(Clone, UsedStickIsRefusedWithNothingWritten) {
+  fs::path t = vorlage();
+  fs::path ziel = path("stick");
+  WriteFile(ziel / ".trelk" / "anderer.strovo", "ein anderer Container");
+  WriteFile(path("payload/Entsperren-Linux"), "elf");
+  const auto before = clitest::Tree(ziel);
+  Outcome o = run({"clone", t.string(), ziel.string(), path("payload").string()});
+  EXPECT_EQ(o, (Outcome{"",
+                        "Fehler: auf dem Stick liegt schon ein Container: " + (ziel / ".trelk/anderer.strovo").string() +
+                            " \u2014 nichts geschrieben. Zum Neueinrichten den Stick zuerst leeren.\n",
+                        1}));
+  EXPECT_EQ(clitest::Tree(ziel), before);
+}
+
 TEST_F(Clone, RefusesToCopyTheTemplateOntoItself) {
   // The template already lies in the target's stick folder, reached by
   // the same path and through a link to the target.

@@ -143,30 +143,56 @@ TEST_F(PackTest, BadArguments) {
   EXPECT_FALSE(fs::exists(path("nicht")));
 }
 
-TEST_F(PackTest, FailureHalfwayKeepsEveryEntryAddedBefore) {
+// A pack that fails leaves no half container and prints no entry line; an
+// existing container at the path stays as it was.
+TEST_F(PackTest, FailureLeavesNoHalfContainerAndTheOldOneAsItWas) {
+  makeContainer("alt.strovo", "alt-passwort", {{"alt.txt", "alt"}});
+  const std::string old = ReadFile(path("alt.strovo"));
   WriteFile(path("quelle/1.txt"), "eins");
   WriteFile(path("quelle/2.txt"), std::string(1500000, '2'));
   ASSERT_EQ(mkfifo(path("quelle/3.pipe").c_str(), 0600), 0);  // would block a reader for ever
   WriteFile(path("quelle/4.txt"), "vier");
-  Outcome o = run({"pack", "quelle", "c.strovo", "pw"});
-  EXPECT_EQ(o, (Outcome{packLine("1.txt", 4) + packLine("2.txt", 1500000),
-                        "Fehler: quelle/3.pipe ist keine regul\u00e4re Datei\n", 1}));
-  auto v = open("c.strovo", "pw");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(contents(*v), (std::vector<std::pair<std::string, std::string>>{
-                              {"1.txt", "eins"}, {"2.txt", std::string(1500000, '2')}}));
-  v.reset();
+  for (const char* target : {"c.strovo", "alt.strovo"}) {
+    SCOPED_TRACE(target);
+    Outcome o = run({"pack", "quelle", target, "pw"});
+    EXPECT_EQ(o, (Outcome{"", "Fehler: quelle/3.pipe ist keine regul\u00e4re Datei\n", 1}));
+  }
 
-  // A link whose target is gone fails on opening it.
+  // A link whose target is gone fails on opening it, after the files
+  // before it were added: still nothing is left of the new container.
   fs::remove(path("quelle/3.pipe"));
   fs::create_symlink("nirgends", path("quelle/3.link"));
-  o = run({"pack", "quelle", "d.strovo", "pw"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, packLine("1.txt", 4) + packLine("2.txt", 1500000));
-  EXPECT_TRUE(o.err.starts_with("Fehler: ") && o.err.find("3.link") != std::string::npos) << o;
-  v = open("d.strovo", "pw");
+  for (const char* target : {"d.strovo", "alt.strovo"}) {
+    SCOPED_TRACE(target);
+    Outcome o = run({"pack", "quelle", target, "pw"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("Fehler: ") && o.err.find("3.link") != std::string::npos) << o;
+  }
+  EXPECT_EQ(ReadFile(path("alt.strovo")), old);
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"alt.strovo", "quelle/"}));
+
+  // Packed at last onto the old container: replaced whole.
+  fs::remove(path("quelle/3.link"));
+  Outcome o = run({"pack", "quelle", "alt.strovo", "pw"});
+  ASSERT_EQ(o.status, 0) << o;
+  EXPECT_TRUE(o.out.starts_with(packLine("1.txt", 4) + packLine("2.txt", 1500000) + packLine("4.txt", 4))) << o;
+  auto v = open("alt.strovo", "pw");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->List().size(), 2u);
+  EXPECT_EQ(v->List().size(), 3u);
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"alt.strovo", "quelle/"}));
+}
+
+// More files than the index can hold: refused before anything is written.
+TEST_F(PackTest, TooManyFilesForTheIndexAreRefusedFirst) {
+  const std::string stem(240, 'n');
+  for (int i = 0; i < 3200; ++i) WriteFile(path("viele/" + stem + std::to_string(i)), "");
+  Outcome o = run({"pack", "viele", "c.strovo", "pw"});
+  EXPECT_EQ(o, (Outcome{"",
+                        "Fehler: 3200 Dateien passen nicht in den Index eines Containers (zu viele oder zu lange "
+                        "Namen) \u2014 nichts geschrieben\n",
+                        1}));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"viele/"}));
 }
 
 using UnpackTest = CliTest;

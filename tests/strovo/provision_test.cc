@@ -326,6 +326,27 @@ TEST_F(Provision, FailureLines) {
   EXPECT_NE(o.out.find("\"error\":\"mkdir " + path("datei").string() + ": Not a directory\"}"), std::string::npos) << o;
 }
 
+TEST_F(Provision, UsedStickIsRefusedWithNothingWritten) {
+  // A stick that holds a container already: a second one beside it would
+  // leave the unlock program opening either. The first name in byte order
+  // is the one named, as the unlock program would take it.
+  fs::path drive = path("drive");
+  WriteFile(drive / ".trelk" / "b.strovo", "alt b");
+  WriteFile(drive / ".trelk" / "B.strovo", "alt B");
+  WriteFile(drive / ".trelk" / "hinweis.json", "{}");
+  WriteFile(drive / "notiz.txt", "bleibt");
+  const auto before = clitest::Tree(drive);
+  Outcome o = run({"provision", "-drive", drive.string(), "-payload", payload().string(), "-label", "neu"});
+  expectFailure(o, "auf dem Stick liegt schon ein Container: " + (drive / ".trelk" / "B.strovo").string() +
+                       " \u2014 nichts geschrieben. Zum Neueinrichten den Stick zuerst leeren.");
+  EXPECT_EQ(clitest::Tree(drive), before);
+
+  // Emptied, the same stick is provisioned.
+  fs::remove_all(drive / ".trelk");
+  auto j = provision({"-drive", drive.string(), "-label", "neu"});
+  EXPECT_EQ(j["ok"], true);
+}
+
 TEST_F(Provision, UnreadableContentStopsTheRunAndLeavesItsWork) {
   fs::path drive = path("drive");
   WriteFile(path("a.txt"), "A");

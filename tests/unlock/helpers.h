@@ -87,10 +87,14 @@ inline Made MakeContainer(const fs::path& path, const std::string& password,
   return m;
 }
 
-// name -> content of the live entries, read with the engine.
+// name -> content of the live entries, read with the engine from a copy of
+// the file as it is now (the server under test may hold the container).
 inline std::vector<std::pair<std::string, std::string>> Contents(const fs::path& path, const std::string& pw) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto v = vault::Open(path, pw, false);
+  fs::path copy = path;
+  copy += ".kopie";
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+  auto v = vault::Open(copy, pw, false);
   EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message());
   if (!v.ok()) return out;
   for (const auto& e : (*v)->List()) {
@@ -108,6 +112,7 @@ inline std::vector<std::pair<std::string, std::string>> Contents(const fs::path&
     out.emplace_back(e.Name, data);
   }
   (void)(*v)->Close();
+  fs::remove(copy);
   return out;
 }
 

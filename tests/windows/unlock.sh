@@ -133,6 +133,19 @@ unlock_tests() {
   printf 'Trelk Vault \xe2\x80\x94 %s\nOberfl\xc3\xa4che: %s/?t=%s\n' "$name" "$base" "$token" >"$tmp/u.want"
   same_bytes "$tmp/u.want" "$tmp/u.out" "Konsolenzeilen"
 
+  # Started a second time on the same stick, it serves no second writer:
+  # it says where the stick is open and closes like any fatal error.
+  step "Entsperr-Programm: zweiter Start auf demselben Stick"
+  local first_pid="$unlock_pid"
+  unlock_start "$uexe" "$tmp/leer" "$tmp/z.out" "$tmp/z.err" -no-browser
+  wait_for "$tmp/z.err" '^Fenster schließt in 20 Sekunden\.$' 60 \
+    || { cat "$tmp/z.out" "$tmp/z.err" >&2; fail "zweiter Start: keine Meldung"; }
+  { kill -KILL "$unlock_pid" && wait "$unlock_pid"; } 2>/dev/null || true
+  printf 'Fehler: Dieser Stick ist bereits in einem anderen Fenster ge\xc3\xb6ffnet. Bitte dort weiterarbeiten oder jenes Fenster schlie\xc3\x9fen und das Programm neu starten.\nFenster schlie\xc3\x9ft in 20 Sekunden.\n' >"$tmp/z.want"
+  same_bytes "$tmp/z.want" "$tmp/z.err" "zweiter Start"
+  [ ! -s "$tmp/z.out" ] || { cat "$tmp/z.out" >&2; fail "zweiter Start: bedient die Seite"; }
+  unlock_pid="$first_pid"
+
   # Sealed: info is open, the container routes answer 401.
   local got
   got="$(curl -sS --max-time 30 "$base/api/info")"

@@ -129,7 +129,7 @@ Result<bool> File::TryClaim() {
   }
 }
 
-Status ReplaceFile(const fs::path& from, const fs::path& to, File*) {
+Status RenameOver(const fs::path& from, const fs::path& to, File*) {
   if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", to);
   fs::path dir = to.parent_path();
   if (dir.empty()) dir = ".";

@@ -171,7 +171,7 @@ Result<bool> File::TryClaim() {
   return HandleError("lock");
 }
 
-Status ReplaceFile(const fs::path& from, const fs::path& to, File* heldTo) {
+Status RenameOver(const fs::path& from, const fs::path& to, File* heldTo) {
   // A file that is open elsewhere cannot always be replaced: close ours.
   if (heldTo) (void)heldTo->Close();
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -118,7 +118,7 @@ TEST_F(ClaimTest, NewContainerReplacesTheOldOnlyWhenInstalled) {
   ASSERT_TRUE(c->vault->Install().ok());
   EXPECT_TRUE(vault::Open(p, "neu", false).error().is(vault::ErrBusy)) << "the new file is held by its creator";
   ASSERT_TRUE(c->vault->Close().ok());
-  busyClaim->Close();
+  (void)busyClaim->Close();
   fs::remove(busy);
   EXPECT_EQ(names(dir_), std::set<std::string>{"c.strovo"});
 

@@ -20,7 +20,7 @@ set(STROVO_PAYLOAD_DIR ${CMAKE_BINARY_DIR}/payload)
 set(STROVO_WIN_BUILD_DIR ${CMAKE_BINARY_DIR}-win CACHE PATH "Cross build for Windows used by the payload")
 
 add_executable(entsperren-linux EXCLUDE_FROM_ALL src/unlock/main.cc)
-target_link_libraries(entsperren-linux PRIVATE strovo_unlock_lib)
+target_link_libraries(entsperren-linux PRIVATE strovo_unlock_lib strovo_version)
 set_target_properties(entsperren-linux PROPERTIES
   OUTPUT_NAME Entsperren-Linux
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/portable

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/version.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
 #include "strovo/cmd_util.h"
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
   platform::InitConsole();
   std::vector<std::string> args = platform::Utf8Args(argc, argv);
   if (args.size() < 2) strovo::usage();
+  // The version for bug reports; not a command, so the usage text does not
+  // list it.
+  if (args[1] == "--version" || args[1] == "-version") {
+    strovo::Print("strovo %s\n", {version::kVersion});
+    std::fflush(stdout);
+    return 0;
+  }
 
   const Command* cmd = nullptr;
   for (const auto& c : kCommands) {

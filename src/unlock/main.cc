@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/flags.h"
+#include "common/version.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
 #include "unlock/locate.h"
@@ -93,6 +94,13 @@ std::string readSecretLine() {
 int main(int argc, char** argv) {
   platform::InitConsole();
   std::vector<std::string> args = platform::Utf8Args(argc, argv);
+
+  // The version for bug reports, as the only argument. It is no flag of the
+  // parser, so that its usage text stays as it is.
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-version")) {
+    std::cout << "strovo-unlock " << version::kVersion << "\n" << std::flush;
+    return 0;
+  }
 
   std::string f;
   bool noBrowser = false;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "cli.h"
+#include "common/version.h"
 
 namespace clitest {
 namespace {
@@ -95,6 +96,18 @@ TEST_F(UsageTest, MissingOrUnknownCommandOrTooFewArguments) {
   EXPECT_EQ(ReadFile(path("c.strovo")), "keep");
   EXPECT_FALSE(fs::exists(path("neu.strovo")));
   EXPECT_FALSE(fs::exists(path("ordner")));
+}
+
+TEST_F(UsageTest, VersionForBugReports) {
+  EXPECT_TRUE(std::regex_match(std::string(STROVO_VERSION), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+  const Outcome version{std::string("strovo ") + STROVO_VERSION + "\n", "", 0};
+  EXPECT_EQ(run({"--version"}), version);
+  EXPECT_EQ(run({"-version"}), version);
+  // Only these two spellings, and only in place of the command word.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"--Version"}, {"--version=1"}}) {
+    EXPECT_EQ(run(args), (Outcome{kUsage, "", 2})) << args[0];
+  }
 }
 
 // ---- info -------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <random>
 #include <regex>
 
+#include "common/version.h"
 #include "helpers.h"
 
 extern char** environ;
@@ -420,6 +421,18 @@ TEST_F(E2eTest, Options) {
     EXPECT_EQ(p.Wait(10s), 2);
     EXPECT_EQ(p.out, "");
     EXPECT_TRUE(p.err.starts_with("flag provided but not defined: -port\nUsage of strovo-unlock:\n")) << p.err;
+  }
+  // The version, as the only argument; it is no flag of the parser.
+  for (const char* v : {"--version", "-version"}) {
+    Proc p(Program(), {v}, "");
+    EXPECT_EQ(p.Wait(10s), 0) << v;
+    EXPECT_EQ(p.out, std::string("strovo-unlock ") + STROVO_VERSION + "\n");
+    EXPECT_EQ(p.err, "");
+  }
+  {
+    Proc p(Program(), {"-no-browser", "-version"}, "");
+    EXPECT_EQ(p.Wait(10s), 2);
+    EXPECT_TRUE(p.err.starts_with("flag provided but not defined: -version\n")) << p.err;
   }
 }
 

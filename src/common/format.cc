@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <vector>
 
+#include "platform/console.h"
+
 namespace strovo {
 
 std::size_t CodePoints(std::string_view utf8) {
@@ -105,7 +107,9 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
 
 void Print(std::FILE* to, std::string_view fmt, std::initializer_list<FormatArg> args) {
   std::string s = Format(fmt, args);
-  std::fwrite(s.data(), 1, s.size(), to);
+  platform::WriteText(to, s);
 }
+
+void Print(std::string_view text) { platform::WriteText(stdout, text); }
 
 }  // namespace strovo

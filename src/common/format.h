@@ -46,10 +46,11 @@ std::size_t CodePoints(std::string_view utf8);
 
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
 
-// Formats and writes the bytes unchanged to the stream.
+// Formats and writes the text to the stream (stdout or stderr) through the
+// programs' one writer (platform/console.h).
 void Print(std::FILE* to, std::string_view fmt, std::initializer_list<FormatArg> args);
 inline void Print(std::string_view fmt, std::initializer_list<FormatArg> args) { Print(stdout, fmt, args); }
 // Writes the text as it stands, without looking for conversions.
-inline void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void Print(std::string_view text);
 
 }  // namespace strovo

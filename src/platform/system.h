@@ -2,6 +2,7 @@
 // files, and UTF-8 arguments and console.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +28,20 @@ strovo::Status HideFile(const std::filesystem::path& path);
 std::vector<std::string> Utf8Args(int argc, char** argv);
 void InitConsole();
 
+// Whether the program has its console window to itself: Windows made one
+// for it because it was started from Explorer (a double-click), not from a
+// prompt. Always false elsewhere.
+bool OwnsConsoleAlone();
+// Waits until a key is pressed in the program's console; returns at once
+// when there is no console to read from.
+void WaitForKey();
+
+// Socket options for a listening socket before it binds: on Windows
+// SO_EXCLUSIVEADDRUSE alone, so that no other program can bind the same
+// address and port and take its connections; elsewhere none (a port that
+// one socket listens on cannot be bound again there).
+void ListenerSocketOptions(std::uintptr_t socket);
+
 // The system's message for the last failed socket call of this thread
 // (errno here, WSAGetLastError on Windows).
 std::string LastSocketErrorMessage();
@@ -38,6 +53,15 @@ bool StderrIsTerminal();
 // Converts between UTF-8 text and a path without going through a code page.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const std::filesystem::path& p);
+
+// A target drive or folder given on the command line (-drive, clone's
+// target) as a path. On Windows a drive letter alone or with either slash
+// ("E:", "E:\\", "E:/") names the drive's root; a value with a double quote
+// is refused with a message that shows it and how to write it (cmd's rule
+// turns "E:\\" followed by more arguments into one value such as
+// `E:" -label Stick`). what names the argument in that message. Elsewhere
+// the text is the path as it stands.
+strovo::Result<std::filesystem::path> TargetFolder(std::string_view utf8, std::string_view what);
 
 // While it lives, the calling thread holds back the signals by which a user
 // or a closing session ends a process (interrupt, terminate, hang-up,

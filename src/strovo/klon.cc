@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/quote.h"
+#include "platform/console.h"
 #include "platform/system.h"
 #include "strovo/provision.h"
 #include "vault/vault.h"
@@ -16,7 +17,9 @@ std::string text(const fs::path& p) { return platform::PathToUtf8(p); }
 
 Status klonLauf(const Args& args, std::ostream& out) {
   const fs::path vorlage = platform::PathFromUtf8(args.at(0));
-  const fs::path ziel = platform::PathFromUtf8(args.at(1));
+  auto zielOk = platform::TargetFolder(args.at(1), "Ziellaufwerk");
+  if (!zielOk) return zielOk.error();
+  const fs::path ziel = *zielOk;
 
   std::error_code ec;
   (void)fs::status(vorlage, ec);
@@ -60,7 +63,7 @@ Status klonLauf(const Args& args, std::ostream& out) {
 
 Status cmdClone(const Args& args) {
   if (args.size() < 2) usage();
-  return klonLauf(args, std::cout);
+  return klonLauf(args, platform::Out());
 }
 
 }  // namespace strovo

@@ -28,12 +28,37 @@ constexpr Command kCommands[] = {
     {"compact", strovo::cmdCompact},
 };
 
+// Started by a double-click, the program has a console window of its own
+// that would close with the usage text before anyone could read it.
+[[noreturn]] void startedFromExplorer() {
+  std::string name = "strovo.exe";
+  if (auto p = platform::ProgramPath()) name = platform::PathToUtf8(p->filename());
+  strovo::Print(
+      "%s ist ein Kommandozeilen-Werkzeug und wird in der Eingabeaufforderung gestartet, nicht per Doppelklick.\n"
+      "\n"
+      "So geht es: Im Explorer den Ordner mit %s \u00f6ffnen, oben in die Adresszeile cmd eingeben und die "
+      "Eingabetaste dr\u00fccken. Im Fenster, das sich \u00f6ffnet, zum Beispiel\n"
+      "\n"
+      "  %s -h\n"
+      "\n"
+      "eingeben.\n"
+      "\n"
+      "Weiter mit einer beliebigen Taste \u2026\n",
+      {name, name, name});
+  std::fflush(stdout);
+  platform::WaitForKey();
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::InitConsole();
   std::vector<std::string> args = platform::Utf8Args(argc, argv);
-  if (args.size() < 2) strovo::usage();
+  if (args.size() < 2) {
+    if (platform::OwnsConsoleAlone()) startedFromExplorer();
+    strovo::usage();
+  }
   // The version for bug reports; not a command, so the usage text does not
   // list it.
   if (args[1] == "--version" || args[1] == "-version") {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/format.h"
 #include "platform/crypto.h"
 
 namespace strovo {
@@ -40,7 +41,7 @@ namespace {
 // nothing weaker is tried.
 [[noreturn]] void keinZufall(const Error& cause) {
   std::fflush(stdout);
-  std::fprintf(stderr, "kein Zufall verfügbar: %s\n", cause.message().c_str());
+  Print(stderr, "kein Zufall verfügbar: %s\n", {cause.message()});
   std::exit(1);
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/flags.h"
 #include "common/json.h"
+#include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -199,7 +200,9 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
     return melde(r);
   };
 
-  if (fs::path da = vorhandenerContainer(pfad(f.drive)); !da.empty()) return scheitere(stickBelegt(da).message());
+  auto ziel = platform::TargetFolder(f.drive, "-drive");
+  if (!ziel) return scheitere(ziel.error().message());
+  if (fs::path da = vorhandenerContainer(*ziel); !da.empty()) return scheitere(stickBelegt(da).message());
 
   std::string passwort;
   vault::CreateOptions opts;
@@ -221,7 +224,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   if (opts.FailAction == vault::FailActionLock && f.failmax == 0) opts.FailMax = 5;
   opts.ReadOnly = f.readonly;
 
-  const fs::path drive = pfad(f.drive);
+  const fs::path drive = *ziel;
   if (!f.payload.empty()) {
     const fs::path payload = pfad(f.payload);
     if (Status st = walk(payload, copyTree(payload, drive)); !st)
@@ -290,11 +293,11 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 Status cmdProvision(const Args& args) {
-  Ausgang a = provisionLauf(args, std::cout, std::cerr);
+  Ausgang a = provisionLauf(args, platform::Out(), platform::Err());
   if (!a.fehler) return a.fehler;
   if (a.beenden) {
-    std::cout.flush();
-    std::cerr.flush();
+    platform::Out().flush();
+    platform::Err().flush();
     std::exit(a.code);
   }
   return Status::Ok();

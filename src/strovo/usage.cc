@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/format.h"
 #include "strovo/commands.h"
 
 namespace strovo {
@@ -32,8 +33,9 @@ static_assert(kUsage.substr(0, 870).ends_with("JSON ausgeben"));
 }  // namespace
 
 void usage() {
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-  std::fputc('\n', stdout);
+  Print(kUsage);
+  Print("\n");
+  std::fflush(stdout);
   std::exit(2);
 }
 

@@ -43,7 +43,8 @@ std::optional<fs::path> Search(const fs::path& dir, bool direct) {
 
 }  // namespace
 
-strovo::Result<fs::path> Locate(const std::string& f, const fs::path& programDir, const fs::path& workDir) {
+strovo::Result<fs::path> Locate(const std::string& f, const fs::path& programDir, const fs::path& workDir,
+                                const std::string& programName) {
   if (!f.empty()) return platform::PathFromUtf8(f);
   if (auto p = Search(programDir, true)) return *p;
   fs::path cur = programDir;
@@ -55,7 +56,7 @@ strovo::Result<fs::path> Locate(const std::string& f, const fs::path& programDir
   return strovo::Error(
       "kein verschlüsselter Container gefunden.\n"
       "Liegt dieses Programm auf dem Stick? Erwartet wird ein Ordner .trelk daneben.\n"
-      "Andernfalls mit Pfad starten:  strovo-unlock -f PFAD");
+      "Andernfalls mit Pfad starten:  " + programName + " -f PFAD");
 }
 
 const char* const kAlreadyOpen =

@@ -13,9 +13,11 @@ namespace unlock {
 // first *.strovo (in byte order of the names) in .trelk beside the program
 // or directly in the program folder, then in .trelk of up to three parent
 // folders, then in .trelk of the working folder or directly in it. An
-// empty programDir or workDir is skipped.
+// empty programDir or workDir is skipped. programName is the name the
+// message for no container tells the user to start.
 strovo::Result<std::filesystem::path> Locate(const std::string& f, const std::filesystem::path& programDir,
-                                             const std::filesystem::path& workDir);
+                                             const std::filesystem::path& workDir,
+                                             const std::string& programName = "strovo-unlock");
 
 // The message shown for an error of vault::Open.
 std::string UserError(const strovo::Error& err);

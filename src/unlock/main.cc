@@ -12,6 +12,7 @@
 
 #include "common/flags.h"
 #include "common/version.h"
+#include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
 #include "unlock/locate.h"
@@ -67,7 +68,7 @@ Ending ending;
 
 [[noreturn]] void fatal(const std::string& msg) {
   ending.Serve(nullptr);
-  std::cerr << "Fehler: " << msg << "\n" << "Fenster schließt in 20 Sekunden.\n" << std::flush;
+  platform::Err() << "Fehler: " << msg << "\n" << "Fenster schließt in 20 Sekunden.\n" << std::flush;
   std::this_thread::sleep_for(std::chrono::seconds(20));
   std::fflush(nullptr);
   std::_Exit(1);
@@ -98,20 +99,28 @@ int main(int argc, char** argv) {
   // The version for bug reports, as the only argument. It is no flag of the
   // parser, so that its usage text stays as it is.
   if (args.size() == 2 && (args[1] == "--version" || args[1] == "-version")) {
-    std::cout << "strovo-unlock " << version::kVersion << "\n" << std::flush;
+    platform::Out() << "strovo-unlock " << version::kVersion << "\n" << std::flush;
     return 0;
   }
 
   std::string f;
   bool noBrowser = false;
   bool passwordStdin = false;
-  flags::FlagSet fl("strovo-unlock");
+  // Help and messages name the program as it lies on the disk (on the
+  // stick: Entsperren-Windows.exe).
+  std::string programName = "strovo-unlock";
+  fs::path programDir;
+  if (auto p = platform::ProgramPath()) {
+    programDir = p->parent_path();
+    if (!p->filename().empty()) programName = platform::PathToUtf8(p->filename());
+  }
+  flags::FlagSet fl(programName);
   fl.String(&f, "f", "", "Pfad zum .strovo-Container (Standard: neben dem Programm suchen)");
   fl.Bool(&noBrowser, "no-browser", false, "Browser nicht automatisch öffnen");
   fl.Bool(&passwordStdin, "password-stdin", false, "Passwort von der Standardeingabe lesen und sofort entsperren");
   auto parsed = fl.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!parsed.ok()) {
-    std::cerr << parsed.output << std::flush;
+    platform::Err() << parsed.output << std::flush;
     return parsed.exitCode();
   }
 
@@ -119,12 +128,10 @@ int main(int argc, char** argv) {
   // runs several), so that every thread leaves these requests to it.
   platform::OnTerminationRequest([] { ending.Request(); });
 
-  fs::path programDir;
-  if (auto p = platform::ProgramPath()) programDir = p->parent_path();
   std::error_code ec;
   fs::path workDir = fs::current_path(ec);
   if (ec) workDir.clear();
-  auto path = unlock::Locate(f, programDir, workDir);
+  auto path = unlock::Locate(f, programDir, workDir, programName);
   if (!path) fatal(path.error().message());
 
   auto token = unlock::NewToken();
@@ -155,9 +162,9 @@ int main(int argc, char** argv) {
     ending.WaitingForInput(false);
     if (!secret.empty()) {
       if (auto st = server.Unlock(secret)) {
-        std::cout << "Entsperrt.\n" << std::flush;
+        platform::Out() << "Entsperrt.\n" << std::flush;
       } else {
-        std::cerr << "Automatisches Entsperren fehlgeschlagen: " << unlock::UserError(st.error()) << "\n" << std::flush;
+        platform::Err() << "Automatisches Entsperren fehlgeschlagen: " << unlock::UserError(st.error()) << "\n" << std::flush;
       }
     }
   }
@@ -167,18 +174,18 @@ int main(int argc, char** argv) {
   std::thread watcher([&] { server.WatchIdle(); });
   watcher.detach();
 
-  std::cout << "Trelk Vault — " << platform::PathToUtf8(path->filename()) << "\n"
+  platform::Out() << "Trelk Vault — " << platform::PathToUtf8(path->filename()) << "\n"
             << "Oberfläche: " << url << "\n"
             << std::flush;
   if (!noBrowser) {
     if (auto st = platform::OpenBrowser(url); !st) {
-      std::cout << "Browser konnte nicht geöffnet werden. Adresse bitte manuell aufrufen.\n" << std::flush;
+      platform::Out() << "Browser konnte nicht geöffnet werden. Adresse bitte manuell aufrufen.\n" << std::flush;
     }
   }
 
   server.Done().Wait();
   server.Shutdown();
-  std::cout << "Versiegelt.\n" << std::flush;
+  platform::Out() << "Versiegelt.\n" << std::flush;
   // Requests still under way end with the process.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "platform/crypto.h"
+#include "platform/system.h"
 #include "unlock/locate.h"
 #include "vault/format.h"
 #include "unlock/multipart.h"
@@ -232,6 +233,7 @@ void Server::SetVault(std::unique_ptr<vault::Vault> v) {
 
 void Server::Register(httplib::Server& http) {
   http.new_task_queue = [] { return new ConnectionThreads; };
+  http.set_socket_options([](socket_t s) { platform::ListenerSocketOptions(static_cast<std::uintptr_t>(s)); });
   // The per-read limit stands in for a limit on reading the header.
   http.set_read_timeout(10, 0);
   // The hook sees the request as const, but the object is the library's own

@@ -138,6 +138,15 @@ void OnTerminationRequest(std::function<void()> fn) {
   }
 }
 
+Result<std::filesystem::path> TargetFolder(std::string_view utf8, std::string_view) {
+  return std::filesystem::path(std::string(utf8));
+}
+
+void ListenerSocketOptions(std::uintptr_t) {}
+
+bool OwnsConsoleAlone() { return false; }
+void WaitForKey() {}
+
 std::string LastSocketErrorMessage() { return std::system_category().message(errno); }
 
 }  // namespace platform

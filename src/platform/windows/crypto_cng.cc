@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/crypto.h"
 
 namespace platform {
@@ -60,7 +61,9 @@ PUCHAR Ptr(const std::uint8_t* p) {
 }
 
 [[noreturn]] void Die(const char* what, NTSTATUS s) {
-  std::fprintf(stderr, "%s: NTSTATUS 0x%08lx\n", what, static_cast<unsigned long>(s));
+  char line[160];
+  std::snprintf(line, sizeof line, "%s: NTSTATUS 0x%08lx\n", what, static_cast<unsigned long>(s));
+  WriteText(stderr, line);
   std::abort();
 }
 

@@ -200,6 +200,53 @@ void OnTerminationRequest(std::function<void()> fn) {
   SetConsoleCtrlHandler(TerminationHandler, TRUE);
 }
 
+Result<std::filesystem::path> TargetFolder(std::string_view utf8, std::string_view what) {
+  const bool drive = utf8.size() >= 2 && utf8[1] == ':' &&
+                     ((utf8[0] >= 'A' && utf8[0] <= 'Z') || (utf8[0] >= 'a' && utf8[0] <= 'z'));
+  if (utf8.find('"') != std::string_view::npos) {
+    // A double quote never belongs to a Windows path: it is what cmd's
+    // quoting leaves of "E:\" (a backslash before the closing quote keeps
+    // the quote, and the value runs on into the next arguments).
+    const std::string d = drive ? std::string(utf8.substr(0, 1)) + ":" : std::string("E:");
+    return Error(std::string(what) + " \u201e" + std::string(utf8) +
+                 "\u201c ist kein g\u00fcltiger Pfad: ein Anf\u00fchrungszeichen kann nicht darin vorkommen. "
+                 "In der Eingabeaufforderung wird aus \\\" ein Anf\u00fchrungszeichen, der Wert l\u00e4uft "
+                 "dann in die folgenden Angaben weiter. Bitte " + d + "\\ ohne Anf\u00fchrungszeichen schreiben, " +
+                 d + " allein oder \"" + d + "\\\\\".");
+  }
+  if (drive && (utf8.size() == 2 || (utf8.size() == 3 && (utf8[2] == '/' || utf8[2] == '\\'))))
+    return std::filesystem::path(std::wstring{static_cast<wchar_t>(utf8[0]), L':', L'\\'});
+  return PathFromUtf8(utf8);
+}
+
+void ListenerSocketOptions(std::uintptr_t socket) {
+  // Not together with SO_REUSEADDR: once that is set, the exclusive
+  // option fails, and another program could bind the port as well.
+  BOOL yes = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
+}
+
+bool OwnsConsoleAlone() {
+  // A prompt shares its console with the programs it starts; a console
+  // made for a program started from Explorer holds that program alone.
+  DWORD ids[2];
+  return GetConsoleProcessList(ids, 2) == 1;
+}
+
+void WaitForKey() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &mode)) return;
+  FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD r;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &r, 1, &n)) return;
+    if (n == 1 && r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 std::string LastSocketErrorMessage() {
   const int err = WSAGetLastError();
   wchar_t* buf = nullptr;

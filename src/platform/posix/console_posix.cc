@@ -1,0 +1,8 @@
+// Program output on Linux: terminals take UTF-8 as it is.
+#include "platform/console.h"
+
+namespace platform {
+
+void WriteText(std::FILE* to, std::string_view utf8) { std::fwrite(utf8.data(), 1, utf8.size(), to); }
+
+}  // namespace platform

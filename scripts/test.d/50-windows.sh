@@ -26,6 +26,37 @@ while IFS= read -r exe; do
 done < <(find "$winbuild" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*')
 [ "$bad" = 0 ] || exit 1
 
+# Each program file carries its resources: the manifest (long paths, UTF-8
+# code page, Windows 7 to 11, no elevation), version information with the
+# German descriptions, and the icon. A release's file is stripped; its size
+# is shown.
+for exe in strovo strovo-unlock; do
+  f="$winbuild/$exe.exe"
+  x86_64-w64-mingw32-objdump -h "$f" | grep -q ' \.rsrc ' || { echo "50-windows: $exe.exe ohne Ressourcen" >&2; exit 1; }
+  for want in '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
+              '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>' \
+              '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
+              '<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>' \
+              '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>'; do
+    strings -a "$f" | grep -qF "$want" || { echo "50-windows: $exe.exe: Manifest ohne $want" >&2; exit 1; }
+  done
+  strings -a -el "$f" >"$winbuild/$exe.res.txt"
+  for want in ProductName 'Trelk Vault' FileVersion 'verschlüsselte' ; do
+    [ "$exe" = strovo-unlock ] && [ "$want" = 'verschlüsselte' ] && want='verschlüsselten Stick entsperren'
+    grep -qF "$want" "$winbuild/$exe.res.txt" || { echo "50-windows: $exe.exe: Versionsangaben ohne $want" >&2; exit 1; }
+  done
+  # The icon's first image, byte for byte.
+  python3 - "$root/cmake/resources/strovo.ico" "$f" <<'PY' || { echo "50-windows: $exe.exe ohne Symbol" >&2; exit 1; }
+import struct, sys
+ico = open(sys.argv[1], 'rb').read()
+size, off = struct.unpack_from('<II', ico, 6 + 8)
+sys.exit(0 if ico[off:off + size] in open(sys.argv[2], 'rb').read() else 1)
+PY
+  x86_64-w64-mingw32-strip -o "$winbuild/$exe.stripped.exe" "$f"
+  echo "50-windows: $exe.exe $(stat -c %s "$f") Byte, ohne Debug-Informationen $(stat -c %s "$winbuild/$exe.stripped.exe") Byte"
+  rm -f "$winbuild/$exe.stripped.exe" "$winbuild/$exe.res.txt"
+done
+
 . "$root/tests/windows/wine.sh"
 wine_up "$winbuild/wineprefix"
 trap wine_down EXIT

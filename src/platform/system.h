@@ -50,6 +50,13 @@ std::string LastSocketErrorMessage();
 // a progress line may be shown.
 bool StderrIsTerminal();
 
+// The path in the form in which the system takes it at any length. On
+// Windows a path beyond the classic limit of 260 characters is made
+// absolute and given the \\?\ prefix (\\?\UNC\ for a share); shorter
+// paths, and every path elsewhere, come back as they are. For calls into
+// the system only: messages show the path as the user wrote it.
+std::filesystem::path LongPath(const std::filesystem::path& p);
+
 // Converts between UTF-8 text and a path without going through a code page.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const std::filesystem::path& p);

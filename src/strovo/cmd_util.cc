@@ -25,13 +25,13 @@ Status FlushOutput() {
 
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
+  return fs::equivalent(platform::LongPath(a), platform::LongPath(b), ec) && !ec;
 }
 
 bool IsContainer(const fs::path& path, const fs::path& container) {
   constexpr std::uintmax_t kContainerMinSize = 4096 + 1048576;
   std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
+  std::uintmax_t size = fs::file_size(platform::LongPath(path), ec);
   return !ec && size >= kContainerMinSize && SameFile(path, container);
 }
 
@@ -54,8 +54,9 @@ Error FsError(std::string_view op, const fs::path& path, const std::error_code& 
 
 Status MakeDirs(const fs::path& dir) {
   if (dir.empty()) return Status::Ok();
+  const fs::path sys = platform::LongPath(dir);
   std::error_code ec;
-  fs::file_status st = fs::status(dir, ec);
+  fs::file_status st = fs::status(sys, ec);
   if (fs::is_directory(st)) return Status::Ok();
   if (fs::exists(st)) return FsError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
   fs::path parent = dir.parent_path();
@@ -64,13 +65,13 @@ Status MakeDirs(const fs::path& dir) {
     if (!p.ok()) return p;
   }
   ec.clear();
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (fs::create_directory(sys, ec)) {
+    fs::permissions(sys, fs::perms::owner_all, fs::perm_options::replace, ec);
     ec.clear();
   } else if (ec) {
     // Lost a race with someone creating it: fine if it is a folder now.
     std::error_code ec2;
-    if (fs::is_directory(dir, ec2)) return Status::Ok();
+    if (fs::is_directory(sys, ec2)) return Status::Ok();
     return FsError("mkdir", dir, ec);
   }
   return Status::Ok();

@@ -44,7 +44,7 @@ struct PackPlan {
 Status planFile(const fs::path& file, const std::string& name, fs::file_type type, PackPlan& plan) {
   std::error_code ec;
   if (type != fs::file_type::regular) {
-    fs::file_status st = fs::status(file, ec);
+    fs::file_status st = fs::status(platform::LongPath(file), ec);
     if (ec && st.type() != fs::file_type::not_found) return FsError("stat", file, ec);
     if (fs::exists(st) && !fs::is_regular_file(st)) {
       // A link to a folder, a pipe, a device: reading it would fail or wait
@@ -70,7 +70,7 @@ Status planDir(const fs::path& dir, const std::string& prefix, PackPlan& plan) {
     fs::file_type type;  // of the entry itself, links not followed
   };
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(platform::LongPath(dir), ec);
   if (ec) return FsError("open", dir, ec);
   std::vector<Child> children;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -82,7 +82,7 @@ Status planDir(const fs::path& dir, const std::string& prefix, PackPlan& plan) {
                                        : fs::file_type::unknown;
     }
     if (ec) return FsError("stat", it->path(), ec);
-    children.push_back({FromPath(it->path().filename()), it->path(), type});
+    children.push_back({FromPath(it->path().filename()), JoinName(dir, it->path().filename()), type});
   }
   if (ec) return FsError("readdir", dir, ec);
   std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.base < b.base; });

@@ -30,7 +30,7 @@ constexpr Programm kProgramme[] = {
 // The entry names of a folder in ascending byte order.
 Result<std::vector<std::string>> namenLesen(const fs::path& dir) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(platform::LongPath(dir), ec);
   if (ec) return fsError("open", dir, ec);
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -196,20 +196,21 @@ Error stickBelegt(const fs::path& container) {
 Status mkdirAll(const fs::path& path) {
   fs::path p = path;
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();  // "a/b/" -> "a/b"
+  const fs::path sys = platform::LongPath(p);
   std::error_code ec;
-  if (fs::is_directory(p, ec)) return Status::Ok();
-  if (fs::exists(p, ec)) return fsError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
+  if (fs::is_directory(sys, ec)) return Status::Ok();
+  if (fs::exists(sys, ec)) return fsError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
   fs::path parent = p.parent_path();
   if (!parent.empty() && parent != p) {
     if (Status st = mkdirAll(parent); !st) return st;
   }
-  if (!fs::create_directory(p, ec)) {
-    if (ec && !fs::is_directory(p)) return fsError("mkdir", p, ec);
+  if (!fs::create_directory(sys, ec)) {
+    if (ec && !fs::is_directory(sys)) return fsError("mkdir", p, ec);
     return Status::Ok();
   }
   // create_directory asks for 0777 before the umask; folders of ours get
   // 0755 before the umask, so group and others never gain write access.
-  fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  fs::permissions(sys, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
   return Status::Ok();
 }
 

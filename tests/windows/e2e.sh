@@ -206,7 +206,57 @@ diff -r "$src" "$tmp/w-aus" || fail "pack (Windows) / unpack (Linux): Ordner wei
 w "$exe" unpack "$(winpath "$tmp/l.strovo")" "$pw" "$(winpath "$tmp/l-aus")" >/dev/null
 diff -r "$src" "$tmp/l-aus" || fail "pack (Linux) / unpack (Windows): Ordner weicht ab"
 
-# ---- 4. the stick's unlock program ----------------------------------------
+# ---- 4. long paths, drive letters as administrators type them -------------
+step "Pfade über 260 Zeichen: pack und unpack"
+deep="$tmp/lang"
+d="$deep"
+for i in 1 2 3 4 5 6; do d="$d/Ordner-mit-einem-recht-langen-Namen-Nummer-$i"; done
+mkdir -p "$d"
+printf 'tief unten — äöü\n' >"$d/Datei am Ende.txt"
+printf 'oben\n' >"$deep/oben.txt"
+long="$(winpath "$d/Datei am Ende.txt")"
+[ "${#long}" -gt 300 ] || fail "Testpfad nur ${#long} Zeichen lang"
+w "$exe" pack "$(winpath "$deep")" "$(winpath "$tmp/lang.strovo")" "$pw" >"$tmp/lang.out" 2>&1 \
+  || { cat "$tmp/lang.out" >&2; fail "pack mit Pfad über 260 Zeichen"; }
+w "$exe" unpack "$(winpath "$tmp/lang.strovo")" "$pw" "$(winpath "$tmp/lang-aus")" >"$tmp/lang.out" 2>&1 \
+  || { cat "$tmp/lang.out" >&2; fail "unpack mit Pfad über 260 Zeichen"; }
+diff -r "$deep" "$tmp/lang-aus" || fail "Baum mit langem Pfad kommt verändert zurück"
+w "$exe" extract "$(winpath "$tmp/lang.strovo")" "$pw" "$(winpath "$d/aus")" >/dev/null \
+  || fail "extract in einen Ordner mit langem Pfad"
+cmp "$d/Datei am Ende.txt" "$d/aus/Datei am Ende.txt" || fail "extract mit langem Pfad: Inhalt"
+
+for form in "$drive_letter:" "$drive_letter:/" "${drive_letter,,}:\\"; do
+  step "provision -drive $form"
+  rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"
+  w "$exe" provision -drive "$form" -label "Stick 103" -password "$pw" >"$tmp/drv.out" 2>"$tmp/drv.err" \
+    || { cat "$tmp/drv.out" "$tmp/drv.err" >&2; fail "provision -drive $form"; }
+  grep -qF "$(printf '"container":"%s:\\\\.trelk\\\\Stick-103.strovo"' "${form:0:1}")" "$tmp/drv.out" \
+    || { cat "$tmp/drv.out" >&2; fail "provision -drive $form: Containerpfad"; }
+  [ -f "$tmp/Laufwerk/.trelk/Stick-103.strovo" ] || fail "provision -drive $form: kein Container an der Wurzel"
+done
+step "clone auf $drive_letter:"
+rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"
+w "$exe" clone "$(winpath "$stick/.trelk/Stick-Jrgen-lmhle-.strovo")" "$drive_letter:" >"$tmp/clone.out"
+printf '{"ok":true,"uuid":"%s","container":"%s:\\\\.trelk\\\\Stick-Jrgen-lmhle-.strovo"}\n' "$stick_uuid" "$drive_letter" \
+  >"$tmp/clone.want"
+same_bytes "$tmp/clone.want" "$tmp/clone.out" "clone auf $drive_letter:: Ergebniszeile"
+
+# In cmd, "E:\" keeps its closing quote (backslash-quote is a quote), and
+# the value runs on into the next arguments.
+step "provision -drive \"$drive_letter:\\\" -label \"Stick 103\" in cmd"
+rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"
+rc=0
+(cd "$winbuild" && timeout 120 "$WINE64" cmd /c "strovo.exe provision -drive \"$drive_letter:\\\" -label \"Stick 103\" -password x" \
+  </dev/null >"$tmp/cmd.out" 2>"$tmp/cmd.err") || rc=$?
+[ "$rc" = 1 ] || { cat "$tmp/cmd.out" "$tmp/cmd.err" >&2; fail "cmd-Form: Status $rc statt 1"; }
+grep -q '^{"ok":false,' "$tmp/cmd.out" || { cat "$tmp/cmd.out" "$tmp/cmd.err" >&2; fail "cmd-Form: keine Fehlerzeile"; }
+for want in "$(printf '"error":"-drive \xe2\x80\x9e%s:\\\\\\" -label Stick\xe2\x80\x9c ist kein g' "$drive_letter")" \
+            "$(printf 'Bitte %s:\\\\ ohne Anf' "$drive_letter")"; do
+  grep -qF "$want" "$tmp/cmd.out" || { cat "$tmp/cmd.out" "$tmp/cmd.err" >&2; fail "cmd-Form: es fehlt $want"; }
+done
+[ -z "$(ls -A "$tmp/Laufwerk")" ] || fail "cmd-Form: es wurde trotzdem etwas geschrieben"
+
+# ---- 5. the stick's unlock program ----------------------------------------
 if [ -f "$root/tests/windows/unlock.sh" ] && [ -f "$stick/Entsperren-Windows.exe" ]; then
   . "$root/tests/windows/unlock.sh"
   unlock_tests "$stick" "Stick-Jrgen-lmhle-.strovo" "$pw" "$tmp/Laufwerk" "$drive_letter"

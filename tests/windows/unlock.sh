@@ -88,7 +88,9 @@ unlock_tests() {
     w "$uexe" -h >"$tmp/uh.win" 2>&1 || rc=$?
     [ "$rc" = 0 ] || fail "Entsperren-Windows.exe -h: Status $rc"
     grep -q 'Browser nicht automatisch öffnen' "$tmp/uh.win" || fail "-h: Hilfetext fehlt"
-    same_bytes "$tmp/uh.lin" "$tmp/uh.win" "Entsperren-Windows.exe -h weicht von strovo-unlock -h ab"
+    # The same text, naming the program as it lies on the stick.
+    sed 's/^Usage of strovo-unlock:$/Usage of Entsperren-Windows.exe:/' "$tmp/uh.lin" >"$tmp/uh.want"
+    same_bytes "$tmp/uh.want" "$tmp/uh.win" "Entsperren-Windows.exe -h weicht von strovo-unlock -h ab"
   fi
 
   # No container anywhere: the walk-up ends at the drive root, then the
@@ -100,7 +102,7 @@ unlock_tests() {
   unlock_start "$mapped:\\Ordner\\Entsperren-Windows.exe" "$tmp/leer" "$tmp/f.out" "$tmp/f.err" -no-browser
   wait_for "$tmp/f.err" 'Fenster schließt in 20 Sekunden\.' 60 || { cat "$tmp/f.err" >&2; fail "keine Fehlermeldung ohne Container"; }
   { kill -KILL "$unlock_pid" && wait "$unlock_pid"; } 2>/dev/null || true
-  printf 'Fehler: kein verschl\xc3\xbcsselter Container gefunden.\nLiegt dieses Programm auf dem Stick? Erwartet wird ein Ordner .trelk daneben.\nAndernfalls mit Pfad starten:  strovo-unlock -f PFAD\nFenster schlie\xc3\x9ft in 20 Sekunden.\n' \
+  printf 'Fehler: kein verschl\xc3\xbcsselter Container gefunden.\nLiegt dieses Programm auf dem Stick? Erwartet wird ein Ordner .trelk daneben.\nAndernfalls mit Pfad starten:  Entsperren-Windows.exe -f PFAD\nFenster schlie\xc3\x9ft in 20 Sekunden.\n' \
     >"$tmp/f.want"
   same_bytes "$tmp/f.want" "$tmp/f.err" "Meldung ohne Container"
 

@@ -142,6 +142,8 @@ Result<std::filesystem::path> TargetFolder(std::string_view utf8, std::string_vi
   return std::filesystem::path(std::string(utf8));
 }
 
+std::filesystem::path LongPath(const std::filesystem::path& p) { return p; }
+
 void ListenerSocketOptions(std::uintptr_t) {}
 
 bool OwnsConsoleAlone() { return false; }

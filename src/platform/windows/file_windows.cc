@@ -63,14 +63,14 @@ File::~File() { (void)Close(); }
 bool File::is_open() const { return h_ != -1; }
 
 Result<File> File::OpenReadWriteOrRead(const fs::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h), true);
   return OpenRead(path);
 }
 
 Result<File> File::OpenRead(const fs::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SystemError("open", path);
   return File(reinterpret_cast<std::intptr_t>(h), false);
 }
@@ -79,7 +79,7 @@ Result<File> File::Create(const fs::path& path, unsigned) {
   // OPEN_ALWAYS and then cutting to zero rather than CREATE_ALWAYS: the
   // latter refuses to replace a file that carries the hidden or system
   // attribute, and the stick's own files (.hidden, autorun.inf) do.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+  HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SystemError("open", path);
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;

@@ -219,6 +219,25 @@ Result<std::filesystem::path> TargetFolder(std::string_view utf8, std::string_vi
   return PathFromUtf8(utf8);
 }
 
+std::filesystem::path LongPath(const std::filesystem::path& p) {
+  const std::wstring& w = p.native();
+  // Folders are limited to 248 characters (room for an 8.3 name); the
+  // margin leaves room for a name joined on by the system itself.
+  constexpr std::size_t kShort = 240;
+  if (w.size() < kShort || w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return p;
+  // The prefixed form is taken literally: no "." or ".." resolved, no "/"
+  // turned into "\\", no relative part. GetFullPathNameW does that first.
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return p;
+  full.resize(n);
+  if (full.starts_with(L"\\\\?\\")) return std::filesystem::path(full);
+  if (full.starts_with(L"\\\\")) return std::filesystem::path(L"\\\\?\\UNC\\" + full.substr(2));
+  return std::filesystem::path(L"\\\\?\\" + full);
+}
+
 void ListenerSocketOptions(std::uintptr_t socket) {
   // Not together with SO_REUSEADDR: once that is set, the exclusive
   // option fails, and another program could bind the port as well.

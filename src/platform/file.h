@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "common/result.h"
 
@@ -80,6 +81,20 @@ class File {
 // holds until the new file is in place), and is closed first where it
 // cannot.
 Status RenameOver(const fs::path& from, const fs::path& to, File* heldTo);
+
+// Folders, at any path length (long paths go to the system in its long
+// form, see LongPath in platform/system.h).
+struct FolderEntry {
+  fs::path name;       // the entry's own name
+  fs::file_type type;  // of the entry itself, links not followed
+};
+// The entries of a folder, without "." and "..", in the system's order.
+Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir);
+// What the path names, links followed: not_found when nothing is there.
+fs::file_type PathType(const fs::path& path);
+// Creates one folder (its parent must exist); true when made, false when a
+// folder of that name was there already.
+Result<bool> CreateFolder(const fs::path& dir);
 
 // An error with the system's message for the last failed call, prefixed
 // with what was attempted and the path ("open /x/y: No such file or directory").

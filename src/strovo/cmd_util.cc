@@ -54,25 +54,20 @@ Error FsError(std::string_view op, const fs::path& path, const std::error_code& 
 
 Status MakeDirs(const fs::path& dir) {
   if (dir.empty()) return Status::Ok();
-  const fs::path sys = platform::LongPath(dir);
-  std::error_code ec;
-  fs::file_status st = fs::status(sys, ec);
-  if (fs::is_directory(st)) return Status::Ok();
-  if (fs::exists(st)) return FsError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+  const fs::file_type t = platform::PathType(dir);
+  if (t == fs::file_type::directory) return Status::Ok();
+  if (t != fs::file_type::not_found) return FsError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     Status p = MakeDirs(parent);
     if (!p.ok()) return p;
   }
-  ec.clear();
-  if (fs::create_directory(sys, ec)) {
-    fs::permissions(sys, fs::perms::owner_all, fs::perm_options::replace, ec);
-    ec.clear();
-  } else if (ec) {
-    // Lost a race with someone creating it: fine if it is a folder now.
-    std::error_code ec2;
-    if (fs::is_directory(sys, ec2)) return Status::Ok();
-    return FsError("mkdir", dir, ec);
+  // A folder made meanwhile by someone else is fine.
+  auto made = platform::CreateFolder(dir);
+  if (!made) return made.error();
+  if (*made) {
+    std::error_code ec;
+    fs::permissions(platform::LongPath(dir), fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   return Status::Ok();
 }

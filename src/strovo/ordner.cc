@@ -44,9 +44,8 @@ struct PackPlan {
 Status planFile(const fs::path& file, const std::string& name, fs::file_type type, PackPlan& plan) {
   std::error_code ec;
   if (type != fs::file_type::regular) {
-    fs::file_status st = fs::status(platform::LongPath(file), ec);
-    if (ec && st.type() != fs::file_type::not_found) return FsError("stat", file, ec);
-    if (fs::exists(st) && !fs::is_regular_file(st)) {
+    const fs::file_type t = platform::PathType(file);
+    if (t != fs::file_type::not_found && t != fs::file_type::regular) {
       // A link to a folder, a pipe, a device: reading it would fail or wait
       // for ever.
       return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
@@ -69,22 +68,11 @@ Status planDir(const fs::path& dir, const std::string& prefix, PackPlan& plan) {
     fs::path path;
     fs::file_type type;  // of the entry itself, links not followed
   };
-  std::error_code ec;
-  fs::directory_iterator it(platform::LongPath(dir), ec);
-  if (ec) return FsError("open", dir, ec);
+  auto list = platform::ListFolder(dir);
+  if (!list.ok()) return list.error();
   std::vector<Child> children;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    // The listing usually tells the type; a stat happens only where not.
-    fs::file_type type = fs::file_type::symlink;
-    if (!it->is_symlink(ec) && !ec) {
-      type = it->is_directory(ec) ? fs::file_type::directory
-             : it->is_regular_file(ec) ? fs::file_type::regular
-                                       : fs::file_type::unknown;
-    }
-    if (ec) return FsError("stat", it->path(), ec);
-    children.push_back({FromPath(it->path().filename()), JoinName(dir, it->path().filename()), type});
-  }
-  if (ec) return FsError("readdir", dir, ec);
+  children.reserve(list->size());
+  for (auto& e : *list) children.push_back({FromPath(e.name), JoinName(dir, e.name), e.type});
   std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.base < b.base; });
 
   for (const auto& c : children) {

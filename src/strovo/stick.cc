@@ -29,14 +29,11 @@ constexpr Programm kProgramme[] = {
 
 // The entry names of a folder in ascending byte order.
 Result<std::vector<std::string>> namenLesen(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(platform::LongPath(dir), ec);
-  if (ec) return fsError("open", dir, ec);
+  auto list = platform::ListFolder(dir);
+  if (!list) return list.error();
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(u8(it->path().filename()));
-  }
-  if (ec) return fsError("readdirent", dir, ec);
+  names.reserve(list->size());
+  for (const auto& e : *list) names.push_back(u8(e.name));
   std::sort(names.begin(), names.end());  // std::string compares bytes unsigned
   return names;
 }
@@ -196,18 +193,18 @@ Error stickBelegt(const fs::path& container) {
 Status mkdirAll(const fs::path& path) {
   fs::path p = path;
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();  // "a/b/" -> "a/b"
-  const fs::path sys = platform::LongPath(p);
-  std::error_code ec;
-  if (fs::is_directory(sys, ec)) return Status::Ok();
-  if (fs::exists(sys, ec)) return fsError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
+  const fs::file_type t = platform::PathType(p);
+  if (t == fs::file_type::directory) return Status::Ok();
+  if (t != fs::file_type::not_found) return fsError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
   fs::path parent = p.parent_path();
   if (!parent.empty() && parent != p) {
     if (Status st = mkdirAll(parent); !st) return st;
   }
-  if (!fs::create_directory(sys, ec)) {
-    if (ec && !fs::is_directory(sys)) return fsError("mkdir", p, ec);
-    return Status::Ok();
-  }
+  auto made = platform::CreateFolder(p);
+  if (!made) return made.error();
+  if (!*made) return Status::Ok();
+  const fs::path sys = platform::LongPath(p);
+  std::error_code ec;
   // create_directory asks for 0777 before the umask; folders of ours get
   // 0755 before the umask, so group and others never gain write access.
   fs::permissions(sys, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);

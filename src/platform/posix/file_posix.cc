@@ -163,4 +163,31 @@ Status File::Close() {
   return Status::Ok();
 }
 
+Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error("open " + dir.string() + ": " + ec.message());
+  std::vector<FolderEntry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    fs::file_type type = it->symlink_status(ec).type();
+    if (ec) return Error("stat " + it->path().string() + ": " + ec.message());
+    out.push_back({it->path().filename(), type});
+  }
+  if (ec) return Error("readdir " + dir.string() + ": " + ec.message());
+  return out;
+}
+
+fs::file_type PathType(const fs::path& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type();
+}
+
+Result<bool> CreateFolder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directory(dir, ec)) return true;
+  if (!ec) return false;
+  if (fs::is_directory(dir)) return false;
+  return Error("mkdir " + dir.string() + ": " + ec.message());
+}
+
 }  // namespace platform

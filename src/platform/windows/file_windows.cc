@@ -190,4 +190,51 @@ Status File::Close() {
   return Status::Ok();
 }
 
+Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
+  std::wstring pattern = LongPath(dir).native();
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+  std::vector<FolderEntry> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root
+    return SystemError("open", dir);
+  }
+  do {
+    std::wstring name(d.cFileName);
+    if (name == L"." || name == L"..") continue;
+    fs::file_type type = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fs::file_type::symlink
+                         : (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? fs::file_type::directory
+                                                                             : fs::file_type::regular;
+    out.push_back({fs::path(name), type});
+  } while (FindNextFileW(h, &d));
+  const DWORD e = GetLastError();
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) {
+    SetLastError(e);
+    return SystemError("readdir", dir);
+  }
+  return out;
+}
+
+fs::file_type PathType(const fs::path& path) {
+  const DWORD a = GetFileAttributesW(LongPath(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? fs::file_type::not_found : fs::file_type::unknown;
+  }
+  if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) return a & FILE_ATTRIBUTE_DIRECTORY ? fs::file_type::directory : fs::file_type::regular;
+  std::error_code ec;  // a link: its target decides
+  return fs::status(LongPath(path), ec).type();
+}
+
+Result<bool> CreateFolder(const fs::path& dir) {
+  if (CreateDirectoryW(LongPath(dir).c_str(), nullptr)) return true;
+  const DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS && PathType(dir) == fs::file_type::directory) return false;
+  SetLastError(e);
+  return SystemError("mkdir", dir);
+}
+
 }  // namespace platform

@@ -40,11 +40,17 @@ for exe in strovo strovo-unlock; do
               '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>'; do
     strings -a "$f" | grep -qF "$want" || { echo "50-windows: $exe.exe: Manifest ohne $want" >&2; exit 1; }
   done
-  strings -a -el "$f" >"$winbuild/$exe.res.txt"
-  for want in ProductName 'Trelk Vault' FileVersion 'verschlüsselte' ; do
-    [ "$exe" = strovo-unlock ] && [ "$want" = 'verschlüsselte' ] && want='verschlüsselten Stick entsperren'
-    grep -qF "$want" "$winbuild/$exe.res.txt" || { echo "50-windows: $exe.exe: Versionsangaben ohne $want" >&2; exit 1; }
-  done
+  # Version information: UTF-16 texts in the resource section.
+  desc='Trelk Vault Container-Werkzeug: verschlüsselte Sticks einrichten und Container verwalten'
+  [ "$exe" = strovo-unlock ] && desc='Trelk Vault: verschlüsselten Stick entsperren'
+  python3 - "$f" "$desc" <<'PY' || { echo "50-windows: $exe.exe: Versionsangaben fehlen" >&2; exit 1; }
+import sys
+data = open(sys.argv[1], 'rb').read()
+for text in ['ProductName', 'Trelk Vault', 'FileDescription', sys.argv[2], 'FileVersion']:
+    if text.encode('utf-16-le') not in data:
+        print('fehlt:', text, file=sys.stderr)
+        sys.exit(1)
+PY
   # The icon's first image, byte for byte.
   python3 - "$root/cmake/resources/strovo.ico" "$f" <<'PY' || { echo "50-windows: $exe.exe ohne Symbol" >&2; exit 1; }
 import struct, sys
@@ -54,7 +60,7 @@ sys.exit(0 if ico[off:off + size] in open(sys.argv[2], 'rb').read() else 1)
 PY
   x86_64-w64-mingw32-strip -o "$winbuild/$exe.stripped.exe" "$f"
   echo "50-windows: $exe.exe $(stat -c %s "$f") Byte, ohne Debug-Informationen $(stat -c %s "$winbuild/$exe.stripped.exe") Byte"
-  rm -f "$winbuild/$exe.stripped.exe" "$winbuild/$exe.res.txt"
+  rm -f "$winbuild/$exe.stripped.exe"
 done
 
 . "$root/tests/windows/wine.sh"

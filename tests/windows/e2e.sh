@@ -246,11 +246,13 @@ same_bytes "$tmp/clone.want" "$tmp/clone.out" "clone auf $drive_letter:: Ergebni
 step "provision -drive \"$drive_letter:\\\" -label \"Stick 103\" in cmd"
 rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"
 rc=0
-(cd "$winbuild" && timeout 120 "$WINE64" cmd /c "strovo.exe provision -drive \"$drive_letter:\\\" -label \"Stick 103\" -password x" \
-  </dev/null >"$tmp/cmd.out" 2>"$tmp/cmd.err") || rc=$?
+# The line goes through a batch file: wine would quote it again if it came
+# as an argument of cmd /c.
+printf '@"%s" provision -drive "%s:\\" -label "Stick 103" -password x\r\n' "$(winpath "$exe")" "$drive_letter" >"$tmp/drive.cmd"
+timeout 120 "$WINE64" cmd /c "$(winpath "$tmp/drive.cmd")" </dev/null >"$tmp/cmd.out" 2>"$tmp/cmd.err" || rc=$?
 [ "$rc" = 1 ] || { cat "$tmp/cmd.out" "$tmp/cmd.err" >&2; fail "cmd-Form: Status $rc statt 1"; }
 grep -q '^{"ok":false,' "$tmp/cmd.out" || { cat "$tmp/cmd.out" "$tmp/cmd.err" >&2; fail "cmd-Form: keine Fehlerzeile"; }
-for want in "$(printf '"error":"-drive \xe2\x80\x9e%s:\\\\\\" -label Stick\xe2\x80\x9c ist kein g' "$drive_letter")" \
+for want in "$(printf '"error":"-drive \xe2\x80\x9e%s:\\" -label Stick\xe2\x80\x9c ist kein g' "$drive_letter")" \
             "$(printf 'Bitte %s:\\\\ ohne Anf' "$drive_letter")"; do
   grep -qF "$want" "$tmp/cmd.out" || { cat "$tmp/cmd.out" "$tmp/cmd.err" >&2; fail "cmd-Form: es fehlt $want"; }
 done

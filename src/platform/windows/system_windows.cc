@@ -201,13 +201,17 @@ void OnTerminationRequest(std::function<void()> fn) {
 }
 
 Result<std::filesystem::path> TargetFolder(std::string_view utf8, std::string_view what) {
-  const bool drive = utf8.size() >= 2 && utf8[1] == ':' &&
-                     ((utf8[0] >= 'A' && utf8[0] <= 'Z') || (utf8[0] >= 'a' && utf8[0] <= 'z'));
+  auto isDrive = [](std::string_view s) {
+    return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+  };
+  const bool drive = isDrive(utf8);
   if (utf8.find('"') != std::string_view::npos) {
+    std::string_view bare = utf8.substr(utf8.find_first_not_of('"') == std::string_view::npos ? utf8.size()
+                                                                                              : utf8.find_first_not_of('"'));
     // A double quote never belongs to a Windows path: it is what cmd's
     // quoting leaves of "E:\" (a backslash before the closing quote keeps
     // the quote, and the value runs on into the next arguments).
-    const std::string d = drive ? std::string(utf8.substr(0, 1)) + ":" : std::string("E:");
+    const std::string d = isDrive(bare) ? std::string(bare.substr(0, 1)) + ":" : std::string("E:");
     return Error(std::string(what) + " \u201e" + std::string(utf8) +
                  "\u201c ist kein g\u00fcltiger Pfad: ein Anf\u00fchrungszeichen kann nicht darin vorkommen. "
                  "In der Eingabeaufforderung wird aus \\\" ein Anf\u00fchrungszeichen, der Wert l\u00e4uft "

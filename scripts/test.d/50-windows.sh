@@ -43,21 +43,20 @@ for exe in strovo strovo-unlock; do
   # Version information: UTF-16 texts in the resource section.
   desc='Trelk Vault Container-Werkzeug: verschlüsselte Sticks einrichten und Container verwalten'
   [ "$exe" = strovo-unlock ] && desc='Trelk Vault: verschlüsselten Stick entsperren'
-  python3 - "$f" "$desc" <<'PY' || { echo "50-windows: $exe.exe: Versionsangaben fehlen" >&2; exit 1; }
-import sys
-data = open(sys.argv[1], 'rb').read()
-for text in ['ProductName', 'Trelk Vault', 'FileDescription', sys.argv[2], 'FileVersion']:
-    if text.encode('utf-16-le') not in data:
-        print('fehlt:', text, file=sys.stderr)
-        sys.exit(1)
-PY
+  perl -MEncode -e '
+    open my $fh, "<:raw", shift or exit 2; local $/; my $data = <$fh>;
+    for my $t (@ARGV) {
+      next if index($data, encode("UTF-16LE", decode("UTF-8", $t))) >= 0;
+      print STDERR "fehlt: $t\n"; exit 1;
+    }' "$f" ProductName 'Trelk Vault' FileDescription "$desc" FileVersion \
+    || { echo "50-windows: $exe.exe: Versionsangaben fehlen" >&2; exit 1; }
   # The icon's first image, byte for byte.
-  python3 - "$root/cmake/resources/strovo.ico" "$f" <<'PY' || { echo "50-windows: $exe.exe ohne Symbol" >&2; exit 1; }
-import struct, sys
-ico = open(sys.argv[1], 'rb').read()
-size, off = struct.unpack_from('<II', ico, 6 + 8)
-sys.exit(0 if ico[off:off + size] in open(sys.argv[2], 'rb').read() else 1)
-PY
+  perl -e '
+    open my $i, "<:raw", $ARGV[0] or exit 2; open my $e, "<:raw", $ARGV[1] or exit 2; local $/;
+    my ($ico, $exe) = (scalar <$i>, scalar <$e>);
+    my ($size, $off) = unpack("V V", substr($ico, 6 + 8, 8));
+    exit(index($exe, substr($ico, $off, $size)) >= 0 ? 0 : 1);' "$root/cmake/resources/strovo.ico" "$f" \
+    || { echo "50-windows: $exe.exe ohne Symbol" >&2; exit 1; }
   x86_64-w64-mingw32-strip -o "$winbuild/$exe.stripped.exe" "$f"
   echo "50-windows: $exe.exe $(stat -c %s "$f") Byte, ohne Debug-Informationen $(stat -c %s "$winbuild/$exe.stripped.exe") Byte"
   rm -f "$winbuild/$exe.stripped.exe"

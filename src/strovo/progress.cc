@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/format.h"
+#include "platform/console.h"
 #include "platform/system.h"
 
 namespace strovo {
@@ -51,13 +52,13 @@ void Progress::draw() {
   std::size_t w = CodePoints(line);
   std::string pad(width_ > w ? width_ - w : 0, ' ');
   width_ = w;
-  std::fputs(("\r" + line + pad).c_str(), stderr);
+  platform::WriteText(stderr, "\r" + line + pad);
   std::fflush(stderr);
 }
 
 void Progress::Clear() {
   if (!on_ || width_ == 0) return;
-  std::fputs(("\r" + std::string(width_, ' ') + "\r").c_str(), stderr);
+  platform::WriteText(stderr, "\r" + std::string(width_, ' ') + "\r");
   std::fflush(stderr);
   width_ = 0;
   next_ = {};

@@ -234,13 +234,6 @@ for form in "$drive_letter:" "$drive_letter:/" "${drive_letter,,}:\\"; do
     || { cat "$tmp/drv.out" >&2; fail "provision -drive $form: Containerpfad"; }
   [ -f "$tmp/Laufwerk/.trelk/Stick-103.strovo" ] || fail "provision -drive $form: kein Container an der Wurzel"
 done
-step "clone auf $drive_letter:"
-rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"
-w "$exe" clone "$(winpath "$stick/.trelk/Stick-Jrgen-lmhle-.strovo")" "$drive_letter:" >"$tmp/clone.out"
-printf '{"ok":true,"uuid":"%s","container":"%s:\\\\.trelk\\\\Stick-Jrgen-lmhle-.strovo"}\n' "$stick_uuid" "$drive_letter" \
-  >"$tmp/clone.want"
-same_bytes "$tmp/clone.want" "$tmp/clone.out" "clone auf $drive_letter:: Ergebniszeile"
-
 # In cmd, "E:\" keeps its closing quote (backslash-quote is a quote), and
 # the value runs on into the next arguments.
 step "provision -drive \"$drive_letter:\\\" -label \"Stick 103\" in cmd"
@@ -257,6 +250,14 @@ for want in "$(printf '"error":"-drive \xe2\x80\x9e%s:\\" -label Stick\xe2\x80\x
   grep -qF "$want" "$tmp/cmd.out" || { cat "$tmp/cmd.out" "$tmp/cmd.err" >&2; fail "cmd-Form: es fehlt $want"; }
 done
 [ -z "$(ls -A "$tmp/Laufwerk")" ] || fail "cmd-Form: es wurde trotzdem etwas geschrieben"
+
+# The later tests of the unlock program find this clone on the drive.
+step "clone auf $drive_letter:"
+rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"
+w "$exe" clone "$(winpath "$stick/.trelk/Stick-Jrgen-lmhle-.strovo")" "$drive_letter:" >"$tmp/clone.out"
+printf '{"ok":true,"uuid":"%s","container":"%s:\\\\.trelk\\\\Stick-Jrgen-lmhle-.strovo"}\n' "$stick_uuid" "$drive_letter" \
+  >"$tmp/clone.want"
+same_bytes "$tmp/clone.want" "$tmp/clone.out" "clone auf $drive_letter:: Ergebniszeile"
 
 # ---- 5. the stick's unlock program ----------------------------------------
 if [ -f "$root/tests/windows/unlock.sh" ] && [ -f "$stick/Entsperren-Windows.exe" ]; then

@@ -364,17 +364,24 @@ TEST_F(E2eTest, TerminationDuringUploadLosesNothing) {
   // Until the first chunks of the upload are on the disk.
   auto end = Clock::now() + 30s;
   while (fs::file_size(Container()) < before + (3 << 20) && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  const bool midUpload = fs::file_size(Container()) >= before + (3 << 20);
   p.Signal(SIGTERM);
   const int status = p.Wait(20s);
   upload.join();
+  ASSERT_TRUE(midUpload) << "the upload never reached the disk before the signal";
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(p.out.ends_with("\nVersiegelt.\n")) << p.out;
   EXPECT_EQ(p.err, "");
-  EXPECT_GT(fs::file_size(Container()), before + (3 << 20)) << "the signal came after the upload, not during it";
 
+  // Either the whole upload was stored, or it was abandoned and the file cut
+  // back to where the entry began: no dead bytes either way.
   auto got = Contents(Container(), kPassword);
   auto want = files;
-  if (got.size() == files.size() + 1) want.emplace_back("gross.bin", big);
+  if (got.size() == files.size() + 1) {
+    want.emplace_back("gross.bin", big);
+  } else {
+    EXPECT_EQ(fs::file_size(Container()), before);
+  }
   EXPECT_TRUE(got == want) << got.size() << " entries";
 }
 

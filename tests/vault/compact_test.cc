@@ -1,7 +1,9 @@
 // Giving space back: failed adds that leave no dead bytes, compaction of
 // deleted entries, and readers and writers that run between its steps.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -103,6 +105,7 @@ TEST_F(CompactTest, FailedAndDroppedAddsLeaveNoBytes) {
   EXPECT_EQ(size(), before);
 }
 
+#ifndef _WIN32  // a tmpfs mount stands in for a full stick
 // On a medium that fills up during an add, the add fails with the system's
 // reason, the container keeps its length, and the space serves the next add.
 TEST_F(CompactTest, FullMediumLeavesTheContainerAsItWas) {
@@ -143,6 +146,7 @@ TEST_F(CompactTest, FullMediumLeavesTheContainerAsItWas) {
   EXPECT_EQ(*readAll(**v, id), small);
   EXPECT_EQ(*readAll(**v, added->ID), next);
 }
+#endif  // _WIN32
 
 // ---- compaction -------------------------------------------------------------
 

@@ -742,7 +742,7 @@ describe('uploads', () => {
   it('shows the progress of a slow upload byte by byte, with name, percent and "x von y"', async () => {
     await withPage({ stdinSecret: true, proxy: true }, async ({ page, prog, slow }) => {
       await page.waitForSelector('#list .leer');
-      slow.rate = 3 * 1024 * 1024;
+      slow.rate = 1024 * 1024;
       await page.evaluate(() => {
         window.werte = [];
         const $ = (id) => document.getElementById(id);

@@ -32,13 +32,13 @@ done < <(find "$winbuild" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '
 # is shown.
 for exe in strovo strovo-unlock; do
   f="$winbuild/$exe.exe"
-  x86_64-w64-mingw32-objdump -h "$f" | grep -q ' \.rsrc ' || { echo "50-windows: $exe.exe ohne Ressourcen" >&2; exit 1; }
+  x86_64-w64-mingw32-objdump -h "$f" | grep ' \.rsrc ' >/dev/null || { echo "50-windows: $exe.exe ohne Ressourcen" >&2; exit 1; }
   for want in '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
               '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>' \
               '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
               '<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>' \
               '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>'; do
-    strings -a "$f" | grep -qF "$want" || { echo "50-windows: $exe.exe: Manifest ohne $want" >&2; exit 1; }
+    strings -a "$f" | grep -F "$want" >/dev/null || { echo "50-windows: $exe.exe: Manifest ohne $want" >&2; exit 1; }
   done
   # Version information: UTF-16 texts in the resource section.
   desc='Trelk Vault Container-Werkzeug: verschlüsselte Sticks einrichten und Container verwalten'

@@ -17,7 +17,9 @@ using BatchTest = ScratchTest;
 std::size_t onDisk(const fs::path& p) {
   fs::path copy = p;
   copy += ".kopie";
-  fs::copy_file(p, copy, fs::copy_options::overwrite_existing);
+  // Removed first: the Windows runtime's copy_file refuses to overwrite.
+  fs::remove(copy);
+  fs::copy_file(p, copy);
   auto v = vault::Open(copy, "pw", false);
   EXPECT_TRUE(v.ok());
   return v.ok() ? (*v)->List().size() : 0;

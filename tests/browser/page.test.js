@@ -976,8 +976,10 @@ describe('screenshots and accessibility', () => {
     it(`upload, name question, refused seal and ended program at ${width} px`, async () => {
       await withPage({ stick: { files: [['bericht.txt', Buffer.from('alt')]] }, stdinSecret: true, proxy: true, width, reducedMotion: 'reduce' },
         async ({ page, prog, slow, w }) => {
-          // Through the proxy an ended program shows as an empty answer.
-          w.allow('/api/', 'ERR_EMPTY_RESPONSE');
+          // Through the proxy an ended program shows as an empty answer or,
+          // when the browser reuses a connection the proxy just closed, as a
+          // socket that is gone: both say that nobody answered.
+          for (const e of ['ERR_EMPTY_RESPONSE', 'ERR_SOCKET_NOT_CONNECTED', 'ERR_CONNECTION_RESET']) w.allow('/api/', e);
           await page.waitForSelector('#list table');
           slow.rate = 256 * 1024;
           await page.setInputFiles('#file', [

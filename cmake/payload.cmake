@@ -39,10 +39,12 @@ add_custom_target(strovo_windows
   USES_TERMINAL
   VERBATIM)
 
-# The stick gets the programs without their debugging information.
+# The stick gets the programs without their debugging information. -p keeps
+# the link's time stamp in the PE header: stripping one program twice gives
+# the same bytes, so a release can be compared with the tested program.
 find_program(STROVO_MINGW_STRIP x86_64-w64-mingw32-strip)
 if(STROVO_MINGW_STRIP)
-  set(win_copy ${STROVO_MINGW_STRIP} -o ${STROVO_PAYLOAD_DIR}/Entsperren-Windows.exe ${STROVO_WIN_BUILD_DIR}/strovo-unlock.exe)
+  set(win_copy ${STROVO_MINGW_STRIP} -p -o ${STROVO_PAYLOAD_DIR}/Entsperren-Windows.exe ${STROVO_WIN_BUILD_DIR}/strovo-unlock.exe)
 else()
   set(win_copy ${CMAKE_COMMAND} -E copy ${STROVO_WIN_BUILD_DIR}/strovo-unlock.exe ${STROVO_PAYLOAD_DIR}/Entsperren-Windows.exe)
 endif()

@@ -58,7 +58,7 @@ find_program(STROVO_MINGW_STRIP x86_64-w64-mingw32-strip)
 add_custom_target(release
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${win_stage} ${STROVO_RELEASE_DIR}/${win_name}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${win_stage}
-  COMMAND ${STROVO_MINGW_STRIP} -o ${win_stage}/strovo.exe ${STROVO_WIN_BUILD_DIR}/strovo.exe
+  COMMAND ${STROVO_MINGW_STRIP} -p -o ${win_stage}/strovo.exe ${STROVO_WIN_BUILD_DIR}/strovo.exe
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${STROVO_PAYLOAD_DIR} ${win_stage}/payload
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/ANLEITUNG.txt ${win_stage}/ANLEITUNG.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${STROVO_RELEASE_DIR}

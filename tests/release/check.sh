@@ -50,7 +50,7 @@ done
   fail "deb: Entsperren-Linux --version"
 
 # The payload's Windows program is the tested strovo-unlock.exe.
-x86_64-w64-mingw32-strip -o "$work/unlock.exe" "$winbuild/strovo-unlock.exe"
+x86_64-w64-mingw32-strip -p -o "$work/unlock.exe" "$winbuild/strovo-unlock.exe"
 same "$build/payload/Entsperren-Windows.exe" "$work/unlock.exe" "payload"
 
 # The Windows zip.
@@ -63,7 +63,7 @@ expected="$(printf '%s\n' "./$name/" "./$name/ANLEITUNG.txt" "./$name/payload/" 
             listing "$build/payload" | sed "s|^\./|./$name/payload/|" )"
 [ "$(listing "$work/zip")" = "$(sort <<<"$expected")" ] || fail "zip: $(listing "$work/zip" | tr '\n' ' ')"
 z="$work/zip/$name"
-x86_64-w64-mingw32-strip -o "$work/strovo.exe" "$winbuild/strovo.exe"
+x86_64-w64-mingw32-strip -p -o "$work/strovo.exe" "$winbuild/strovo.exe"
 same "$z/strovo.exe" "$work/strovo.exe" "zip"
 if x86_64-w64-mingw32-objdump -h "$z/strovo.exe" | grep -q '\.debug'; then fail "zip: strovo.exe carries debugging information"; fi
 for f in "$build/payload"/*; do

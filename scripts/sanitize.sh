@@ -30,7 +30,7 @@ echo "sanitize: ASan+UBSan build $((t1 - t0)) s"
 ctest --test-dir "$asan" --output-on-failure -j"$jobs" --timeout 1800 -E '^(damage_sweep|crash_trials)$'
 "$asan/tests/trials/damage_sweep" "$asan/strovo" 300 "$jobs" 7
 "$asan/tests/trials/crash_trials" "$asan/strovo" "$asan/tests/trials/trial_delete" "$asan/strovo-unlock" \
-  20 20 4 20 8
+  20 20 4 20 8 20
 t2=$SECONDS
 echo "sanitize: ASan+UBSan tests $((t2 - t1)) s"
 

@@ -186,6 +186,20 @@ strovo::Result<std::string> NewToken() {
   return t;
 }
 
+void FairMutex::lock() {
+  std::unique_lock<std::mutex> lk(m_);
+  const std::uint64_t ticket = next_++;
+  cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+void FairMutex::unlock() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
 void ConnectionThreads::enqueue(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lk(m_);
@@ -236,6 +250,11 @@ void Server::Register(httplib::Server& http) {
   http.set_socket_options([](socket_t s) { platform::ListenerSocketOptions(static_cast<std::uintptr_t>(s)); });
   // The per-read limit stands in for a limit on reading the header.
   http.set_read_timeout(10, 0);
+  // A download waits this long for a client that does not take its bytes.
+  {
+    auto pause = std::chrono::duration_cast<std::chrono::microseconds>(d_.transferPause).count();
+    http.set_write_timeout(static_cast<time_t>(pause / 1000000), static_cast<time_t>(pause % 1000000));
+  }
   // The hook sees the request as const, but the object is the library's own
   // modifiable request of this connection (a local of its request loop);
   // the path and type are moved aside there before the library routes.
@@ -256,7 +275,8 @@ void Server::Register(httplib::Server& http) {
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       req.headers.emplace("Content-Length", "0");
     }
-    // Downloads are sent whole; a Range header plays no part.
+    // The download route answers a Range header itself (from the header);
+    // the library would read the whole content to cut it.
     req.ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -290,6 +310,7 @@ void Server::Handle(const Request& req, Response& res, const ContentReader* body
       {"/api/lock", false, true, &Server::handleLock},
       {"/api/view/", true, true, &Server::handleViewLink},
       {"/view/", true, false, &Server::handleView},
+      {"/api/compact", false, true, &Server::handleCompact},
   };
 
   // The unlock and upload routes read the body themselves (the guard does
@@ -436,6 +457,32 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   // last attempt ("erase": nothing opens the stick again; "lock": only the
   // recovery key or the company key still open it).
   w.Key("action").String(peek.failAction == vault::FailActionLock ? "lock" : "erase");
+  // Beyond the members above: the free space of the medium, and while
+  // unlocked the space that deleted files hold (what "Speicher freigeben"
+  // gives back) and the progress of a compaction under way.
+  std::error_code ec;
+  fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  fs::space_info space = fs::space(folder, ec);
+  if (!ec && space.available != static_cast<std::uintmax_t>(-1)) {
+    w.Key("free").Int(static_cast<std::int64_t>(space.available));
+  }
+  if (unlocked) {
+    std::optional<vault::SpaceInfo> usage;
+    {
+      std::lock_guard<FairMutex> op(opMu_);
+      std::lock_guard<std::mutex> lk(mu_);
+      if (v_ && !closing_.load()) {
+        if (auto u = v_->Space()) usage = *u;
+      }
+    }
+    if (usage) w.Key("deleted").Int(usage->reclaimable);
+    if (compacting_.load()) {
+      w.Key("compacting").BeginObject();
+      w.Key("copied").Int(compactCopied_.load());
+      w.Key("planned").Int(compactPlanned_.load());
+      w.EndObject();
+    }
+  }
   w.EndObject();
   WriteJSON(res, 200, w.take());
 }
@@ -557,7 +604,8 @@ void Server::handleFiles(const Request&, Response& res, const ContentReader*) {
   if (!v) return;
   std::vector<vault::Entry> entries;
   {
-    std::lock_guard<std::mutex> op(opMu_);
+    std::lock_guard<FairMutex> op(opMu_);
+    if (closing_.load()) return WriteJSON(res, 401, ErrorJSON(kSealed));
     entries = v->List();
   }
   json::Writer w;
@@ -567,61 +615,146 @@ void Server::handleFiles(const Request&, Response& res, const ContentReader*) {
   WriteJSON(res, 200, w.take());
 }
 
+namespace {
+
+// The one byte range of a "Range: bytes=..." header over an entry of size
+// bytes: first and last byte. nullopt when the header is absent or not one
+// plain range (then the whole entry is sent); an empty range (first past
+// the end) when it cannot be satisfied.
+struct ByteRange {
+  std::int64_t first = 0, last = -1;
+  bool satisfiable() const { return first <= last; }
+};
+std::optional<ByteRange> ParseRange(const std::string& header, std::int64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return std::nullopt;
+  std::string_view spec = std::string_view(header).substr(kUnit.size());
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<std::int64_t> {
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  ByteRange r;
+  if (a.empty()) {  // the last b bytes
+    auto n = number(b);
+    if (!n) return std::nullopt;
+    r.first = std::max<std::int64_t>(0, size - *n);
+    r.last = *n == 0 ? -1 : size - 1;
+    if (*n == 0) r.first = size;
+    return r;
+  }
+  auto first = number(a);
+  if (!first) return std::nullopt;
+  r.first = *first;
+  r.last = size - 1;
+  if (!b.empty()) {
+    auto last = number(b);
+    if (!last || *last < *first) return std::nullopt;
+    r.last = std::min(*last, size - 1);
+  }
+  if (r.first >= size) r.last = -1;
+  return r;
+}
+
+}  // namespace
+
 void Server::handleDownload(const Request& req, Response& res, const ContentReader*) {
   vault::Vault* v = locked(res);
   if (!v) return;
   std::string id = PathOf(req).substr(std::string_view("/api/file/").size());
 
   struct Download {
-    std::unique_lock<std::mutex> op;
     std::unique_ptr<vault::ChunkReader> stream;
     std::vector<char> buf;
   };
   auto d = std::make_shared<Download>();
-  d->op = std::unique_lock<std::mutex>(opMu_);
+  // The container lock is taken for each chunk, never while the client is
+  // waited for.
+  std::unique_lock<FairMutex> op(opMu_);
+  if (closing_.load()) return WriteJSON(res, 401, ErrorJSON(kSealed));
   auto opened = v->Reader(id);
   if (!opened) {
-    d->op.unlock();
+    op.unlock();
     WriteJSON(res, 404, ErrorJSON(kNotInContainer));
     return;
   }
   const vault::Entry entry = opened->entry;
   d->stream = std::move(opened->stream);
+  std::int64_t from = 0, length = std::max<std::int64_t>(entry.Size, 0);
   res.status = 200;
+  res.set_header("Accept-Ranges", "bytes");
   res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + UrlEscape(entry.Name));
-  if (entry.Size <= 0) {
+  if (auto range = ParseRange(req.get_header_value("Range"), length)) {
+    if (!range->satisfiable()) {
+      d->stream.reset();
+      op.unlock();
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(length));
+      res.set_content("", "application/octet-stream");
+      return;
+    }
+    if (auto st = d->stream->SeekTo(range->first); !st) {
+      d->stream.reset();
+      op.unlock();
+      WriteJSON(res, 404, ErrorJSON(kNotInContainer));
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
+                                        "/" + std::to_string(length));
+    from = range->first;
+    length = range->last - range->first + 1;
+  }
+  (void)from;
+  if (length <= 0) {
     d->stream.reset();
-    d->op.unlock();
+    op.unlock();
     res.set_content("", "application/octet-stream");
     return;
   }
+  op.unlock();
   d->buf.resize(kStreamPiece);
-  // The lock and the stream go with the answer: the releaser runs when the
-  // answer is done with, sent in full or not.
+  // The stream goes with the answer: the releaser runs when the answer is
+  // done with, sent in full or not.
   res.set_content_provider(
-      static_cast<std::size_t>(entry.Size), "application/octet-stream",
-      [this, d](std::size_t, std::size_t length, DataSink& sink) {
-        if (closing_.load()) return false;
-        std::size_t want = std::min(length, d->buf.size());
-        auto n = d->stream->Read(reinterpret_cast<std::uint8_t*>(d->buf.data()), want);
+      static_cast<std::size_t>(length), "application/octet-stream",
+      [this, d](std::size_t, std::size_t want, DataSink& sink) {
+        strovo::Result<std::size_t> n = std::size_t{0};
+        {
+          std::lock_guard<FairMutex> op(opMu_);
+          if (closing_.load()) return false;
+          n = d->stream->Read(reinterpret_cast<std::uint8_t*>(d->buf.data()), std::min(want, d->buf.size()));
+        }
         // A damaged chunk or a read error ends the body early; the client
         // sees fewer bytes than announced.
         if (!n.ok() || *n == 0) return false;
         return sink.write(d->buf.data(), *n);
       },
-      [d](bool) {
+      [this, d](bool) {
+        std::lock_guard<FairMutex> op(opMu_);
         d->stream.reset();
-        if (d->op.owns_lock()) d->op.unlock();
       });
 }
 
 namespace {
 
-// Hands the file parts of an upload to the engine as they arrive.
+// Hands the file parts of an upload to the engine as they arrive. The
+// container lock is taken for each piece, so that downloads and lists go on
+// while a file comes in; the place of the one file being added is held for
+// the whole part.
 class UploadSink : public MultipartSink {
  public:
-  UploadSink(vault::Vault& v, std::mutex& opMu, const std::atomic<bool>& closing)
-      : v_(v), opMu_(opMu), closing_(closing) {}
+  UploadSink(vault::Vault& v, FairMutex& opMu, std::mutex& addMu, const std::atomic<bool>& closing)
+      : v_(v), opMu_(opMu), addMu_(addMu), closing_(closing) {}
   ~UploadSink() override { Abandon(); }
 
   bool PartBegin(const std::optional<std::string>& fileName) override {
@@ -629,7 +762,8 @@ class UploadSink : public MultipartSink {
     if (!fileName || fileName->empty()) return true;
     std::string name = BaseName(*fileName);
     if (name.empty()) return true;
-    op_ = std::unique_lock<std::mutex>(opMu_);
+    add_ = std::unique_lock<std::mutex>(addMu_);
+    std::lock_guard<FairMutex> op(opMu_);
     if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
     auto w = v_.BeginAdd(name);
     if (!w) return fail(w.error());
@@ -640,6 +774,7 @@ class UploadSink : public MultipartSink {
 
   bool PartData(std::string_view data) override {
     if (skipping_) return true;
+    std::lock_guard<FairMutex> op(opMu_);
     if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
     if (auto st = writer_->Write(strovo::AsBytes(data)); !st) return fail(st.error());
     return true;
@@ -647,36 +782,49 @@ class UploadSink : public MultipartSink {
 
   bool PartEnd() override {
     if (skipping_) return true;
-    auto e = writer_->Finish();
-    writer_.reset();
-    op_.unlock();
+    strovo::Result<vault::Entry> e = strovo::Error("");
+    {
+      std::lock_guard<FairMutex> op(opMu_);
+      if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
+      e = writer_->Finish();
+      writer_.reset();
+    }
+    add_.unlock();
     skipping_ = true;
     if (!e) return fail(e.error());
     return true;
   }
 
-  // Drops the entry under way, if any: nothing of it is indexed.
+  // Drops the entry under way, if any: nothing of it is indexed, and the
+  // bytes it wrote are cut off again.
   void Abandon() {
     if (writer_) {
+      std::lock_guard<FairMutex> op(opMu_);
       writer_->Abandon();
       writer_.reset();
     }
-    if (op_.owns_lock()) op_.unlock();
+    if (add_.owns_lock()) add_.unlock();
   }
 
   const std::optional<strovo::Error>& Failure() const { return failure_; }
 
  private:
   bool fail(strovo::Error e) {
-    Abandon();
     failure_ = std::move(e);
+    skipping_ = true;
+    if (writer_) {
+      writer_->Abandon();  // the caller holds the container lock
+      writer_.reset();
+    }
+    if (add_.owns_lock()) add_.unlock();
     return false;
   }
 
   vault::Vault& v_;
-  std::mutex& opMu_;
+  FairMutex& opMu_;
+  std::mutex& addMu_;
   const std::atomic<bool>& closing_;
-  std::unique_lock<std::mutex> op_;
+  std::unique_lock<std::mutex> add_;
   std::unique_ptr<vault::EntryWriter> writer_;
   bool skipping_ = true;
   std::optional<strovo::Error> failure_;
@@ -760,7 +908,7 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
   std::optional<strovo::Error> failure;
   bool finished = false;
   auto store = [&] {
-    UploadSink sink(*v, opMu_, closing_);
+    UploadSink sink(*v, opMu_, addMu_, closing_);
     MultipartParser parser(*boundary, sink);
     std::string piece;
     while (pipe.Pop(piece)) {
@@ -808,7 +956,8 @@ void Server::handleDelete(const Request& req, Response& res, const ContentReader
   std::string id = PathOf(req).substr(std::string_view("/api/delete/").size());
   strovo::Status st;
   {
-    std::lock_guard<std::mutex> op(opMu_);
+    std::lock_guard<FairMutex> op(opMu_);
+    if (closing_.load()) return WriteJSON(res, 401, ErrorJSON(kSealed));
     st = v->Delete(id);
   }
   if (!st) {
@@ -816,6 +965,51 @@ void Server::handleDelete(const Request& req, Response& res, const ContentReader
     return;
   }
   WriteJSON(res, 200, OkJSON());
+}
+
+void Server::handleCompact(const Request&, Response& res, const ContentReader*) {
+  vault::Vault* v = locked(res);
+  if (!v) return;
+  std::unique_ptr<vault::Compaction> c;
+  {
+    std::lock_guard<FairMutex> op(opMu_);
+    if (closing_.load()) return WriteJSON(res, 401, ErrorJSON(kSealed));
+    auto begun = v->BeginCompact();
+    if (!begun) return WriteJSON(res, begun.error().is(vault::ErrReadOnly) ? 403 : 409, ErrorJSON(begun.error().message()));
+    c = std::move(*begun);
+    compactCopied_.store(0);
+    compactPlanned_.store(c->Planned());
+    compacting_.store(true);
+  }
+  // One step at a time under the lock: downloads, lists and uploads go on
+  // between the steps.
+  std::optional<strovo::Error> failure;
+  std::int64_t freed = 0;
+  for (;;) {
+    std::lock_guard<FairMutex> op(opMu_);
+    if (closing_.load()) {
+      failure = strovo::Error("Programm wird beendet.");
+      break;
+    }
+    auto more = c->Step();
+    compactCopied_.store(c->Copied());
+    compactPlanned_.store(c->Planned());
+    if (!more) {
+      failure = more.error();
+      break;
+    }
+    if (!*more) break;
+  }
+  {
+    std::lock_guard<FairMutex> op(opMu_);
+    freed = c->Freed();
+    c.reset();
+    compacting_.store(false);
+  }
+  if (failure) return WriteJSON(res, 500, ErrorJSON(failure->message()));
+  json::Writer w;
+  w.BeginObject().Key("ok").Bool(true).Key("freed").Int(freed).EndObject();
+  WriteJSON(res, 200, w.take());
 }
 
 void Server::handleLock(const Request&, Response& res, const ContentReader*) {
@@ -868,7 +1062,7 @@ void Server::handleViewLink(const Request& req, Response& res, const ContentRead
   std::string id = PathOf(req).substr(std::string_view("/api/view/").size());
   std::optional<vault::Entry> entry;
   {
-    std::lock_guard<std::mutex> op(opMu_);
+    std::lock_guard<FairMutex> op(opMu_);
     for (auto& e : v->List()) {
       if (e.ID == id) entry = e;
     }
@@ -923,11 +1117,10 @@ void Server::handleView(const Request& req, Response& res, const ContentReader*)
     lastSeen_ = now_();
     v = v_.get();
   }
-  // The name before the download below takes the container lock for its
-  // stream.
+  // The name first: the download below takes the container lock itself.
   std::string name;
   if (v) {
-    std::lock_guard<std::mutex> op(opMu_);
+    std::lock_guard<FairMutex> op(opMu_);
     for (auto& e : v->List()) {
       if (e.ID == id) name = e.Name;
     }
@@ -967,7 +1160,7 @@ void Server::WatchIdle() {
 
 void Server::Shutdown() {
   closing_.store(true);
-  std::lock_guard<std::mutex> op(opMu_);
+  std::lock_guard<FairMutex> op(opMu_);
   std::lock_guard<std::mutex> lk(mu_);
   if (v_) (void)v_->Close();
 }

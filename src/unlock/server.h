@@ -29,6 +29,24 @@ struct Durations {
   std::chrono::milliseconds idleLimit = std::chrono::minutes(15);
   std::chrono::milliseconds tick = std::chrono::seconds(30);
   std::chrono::milliseconds sealDelay = std::chrono::milliseconds(200);
+  // How long a transfer may wait for its client (a paused download, a
+  // virus scanner holding the file, a slow target disk) before the
+  // connection is given up.
+  std::chrono::milliseconds transferPause = std::chrono::minutes(5);
+};
+
+// A lock that is handed on in the order it was asked for, so that the
+// transfers that take it piece by piece all keep moving: none of them can
+// take it again and again while another waits.
+class FairMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0, serving_ = 0;
 };
 
 // A one-shot signal: once raised it stays raised; raising it again, also
@@ -130,6 +148,7 @@ class Server {
   void handleLock(const Request& req, Response& res, const httplib::ContentReader* body);
   void handleViewLink(const Request& req, Response& res, const httplib::ContentReader* body);
   void handleView(const Request& req, Response& res, const httplib::ContentReader* body);
+  void handleCompact(const Request& req, Response& res, const httplib::ContentReader* body);
 
   const std::filesystem::path path_;
   const std::string token_;
@@ -142,12 +161,20 @@ class Server {
   Clock::time_point lastSeen_;
   platform::File claim_;  // until an unlock hands it to v_
 
-  // Held for every operation on the open container (a download for its
-  // whole stream, an upload for each part) and by Shutdown, so that they
-  // never overlap. Shutdown takes mu_ briefly while holding it; nothing
-  // takes it while holding mu_.
-  std::mutex opMu_;
+  // Held for every single operation on the open container (a list, one
+  // chunk of a download, one piece of an upload, one step of a compaction)
+  // and by Shutdown, so that they never overlap but interleave: transfers
+  // run side by side, and a client that stalls holds nothing. Shutdown
+  // takes mu_ briefly while holding it; nothing takes it while holding mu_.
+  FairMutex opMu_;
+  // Held by an upload for each file it stores: the container takes one new
+  // file at a time, so a second upload waits for the first one's file.
+  std::mutex addMu_;
   std::atomic<bool> closing_{false};
+
+  // The compaction under way, for the info route.
+  std::atomic<bool> compacting_{false};
+  std::atomic<std::int64_t> compactCopied_{0}, compactPlanned_{0};
 
   EndSignal done_;
 

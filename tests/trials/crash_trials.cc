@@ -14,6 +14,10 @@
 //     undisturbed upload takes; with SIGKILL, and with SIGTERM, after
 //     which the program must also end the normal way ("Versiegelt.",
 //     status 0);
+//   - random kills during `strovo compact` of a container with deleted
+//     entries between live ones of many sizes: every live entry must read
+//     back whatever the moment, and an undisturbed run must leave the file
+//     at the size of its live entries;
 //   - kills during the index write: the writer runs under ptrace until it
 //     enters the write of the index block (a positioned write at offset
 //     4096), is let go there and killed after a uniform delay within the
@@ -26,7 +30,7 @@
 // unreadable or any committed entry was lost or changed. x86-64 Linux.
 //
 // Usage: crash_trials <strovo> <trial_delete> <strovo-unlock> [add kills] [delete kills]
-//                     [index kills per op] [upload kills] [upload SIGTERMs]
+//                     [index kills per op] [upload kills] [upload SIGTERMs] [compact kills]
 #include <netinet/in.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -407,7 +411,7 @@ bool report(const std::string& title, const Figures& f) {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::cerr << "usage: crash_trials <strovo> <trial_delete> <strovo-unlock> [add kills] [delete kills]\n"
-                 "                    [index kills per op] [upload kills] [upload SIGTERMs]\n";
+                 "                    [index kills per op] [upload kills] [upload SIGTERMs] [compact kills]\n";
     return 2;
   }
   int nAdd = argc > 4 ? std::atoi(argv[4]) : 100;
@@ -415,6 +419,7 @@ int main(int argc, char** argv) {
   int nIdx = argc > 6 ? std::atoi(argv[6]) : 40;
   int nUp = argc > 7 ? std::atoi(argv[7]) : 100;
   int nUpTerm = argc > 8 ? std::atoi(argv[8]) : 40;
+  int nCompact = argc > 9 ? std::atoi(argv[9]) : 100;
   const std::string unlockProgram = fs::absolute(argv[3]).string();
 
   Trials t;
@@ -481,7 +486,42 @@ int main(int argc, char** argv) {
   const Upload upload{"neu.bin", newData};
   const Op uploadOp{{}, "neu.bin", newData, ""};
 
-  Figures fa, fd, fu, fut, fia, fid, fba, fbd, fta, ftd;
+  // The compaction's container: live entries of many sizes with deleted
+  // ones between them, so that gaps are filled from the top and one gap
+  // fits no later entry.
+  Trials cmp;
+  {
+    cmp.work = root / "compact";
+    cmp.scratch = cmp.work / "scratch";
+    fs::create_directories(cmp.scratch);
+    cmp.pristine = cmp.work / "pristine.strovo";
+    cmp.file = cmp.work / "c.strovo";
+    vault::CreateOptions o;
+    o.MemKiB = 8;
+    o.Time = 1;
+    o.Lanes = 1;
+    auto c = vault::Create(cmp.pristine, kPassword, o);
+    if (!c.ok()) std::exit(2);
+    const std::size_t M = 1048576;
+    const std::size_t sizes[] = {3 * M + 5, 100, 2 * M, 1, 5 * M + 7, 700 * 1024, 0, 4 * M, 3000, M, 2 * M + 9};
+    const int deleted[] = {0, 2, 5, 8};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      std::string name = "c" + std::to_string(i) + ".bin", data = pattern(sizes[i], 100 + static_cast<unsigned>(i));
+      StringSource src(data);
+      auto e = c->vault->Add(name, src);
+      if (!e.ok()) std::exit(2);
+      ids.push_back(e->ID);
+      if (std::find(std::begin(deleted), std::end(deleted), static_cast<int>(i)) == std::end(deleted))
+        cmp.committed.push_back({e->ID, name, data});
+    }
+    for (int d : deleted)
+      if (!c->vault->Delete(ids[d]).ok()) std::exit(2);
+    if (!c->vault->Close().ok()) std::exit(2);
+  }
+  const Op compactOp{{fs::absolute(argv[1]).string(), "compact", cmp.file.string(), kPassword}, "", "", ""};
+
+  Figures fa, fd, fu, fut, fia, fid, fba, fbd, fta, ftd, fc;
   t.randomKills(addOp(t), nAdd, fa);
   t.randomKills(delOp(t), nDel, fd);
   t.uploadKills(unlockProgram, upload, uploadOp, nUp, fu, SIGKILL);
@@ -492,6 +532,26 @@ int main(int argc, char** argv) {
   big.indexKills(delOp(big), nIdx, fbd);
   big.indexKills(addOp(big), nIdx, fta, SIGTERM);
   big.indexKills(delOp(big), nIdx, ftd, SIGTERM);
+  cmp.randomKills(compactOp, nCompact, fc);
+  {
+    // An undisturbed run leaves the live entries and nothing else.
+    cmp.reset();
+    trials::Run r = trials::run(compactOp.argv, cmp.scratch);
+    std::int64_t live = 0;
+    for (const Stored& st : cmp.committed) {
+      std::int64_t n = static_cast<std::int64_t>(st.data.size());
+      live += n + 16 * std::max<std::int64_t>(1, (n + 1048575) / 1048576);
+    }
+    auto size = static_cast<std::int64_t>(fs::file_size(cmp.file));
+    fc.notes.insert(fc.notes.begin(), "after a whole run: " + std::to_string(size) + " bytes, live data " +
+                                          std::to_string(live) + " + header and index");
+    if (r.status != 0 || size != 4096 + 1048576 + live) {
+      fc.lostEntries += 1;
+      fc.notes.push_back("a whole run left " + std::to_string(size) + " bytes: " + trials::describe(r) + " " + r.out +
+                         r.err);
+    }
+    cmp.check(compactOp, fc, "after a whole run");
+  }
 
   // A SIGKILL in the middle of writing an index longer than a page leaves
   // a cut index: the block is overwritten in place and the format keeps no
@@ -507,8 +567,9 @@ int main(int argc, char** argv) {
   report("SIGKILL during the index write of delete, " + bigName, fbd);
   ok &= report("SIGTERM during the index write of add, " + bigName, fta);
   ok &= report("SIGTERM during the index write of delete, " + bigName, ftd);
+  ok &= report("SIGKILL at random during compact", fc);
   int tries = 0, lostC = 0, lostE = 0;
-  for (Figures* f : {&fa, &fd, &fu, &fut, &fia, &fid, &fba, &fbd, &fta, &ftd}) {
+  for (Figures* f : {&fa, &fd, &fu, &fut, &fia, &fid, &fba, &fbd, &fta, &ftd, &fc}) {
     tries += f->tries;
     lostC += f->lostContainers;
     lostE += f->lostEntries;

@@ -2,6 +2,8 @@
 // downloads, uploads and deletion.
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "helpers.h"
 #include "unlock/ui_page.h"
 
@@ -122,17 +124,26 @@ TEST_F(RoutesTest, InfoAndNoticeFile) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(json::parse(r->body), c.want);
+    json got = json::parse(r->body);
+    // The medium's free space comes last, beside the members above.
+    EXPECT_TRUE(got["free"].is_number_unsigned()) << r->body;
+    got.erase("free");
+    EXPECT_EQ(got, c.want);
   }
-  // Sorted keys, escapes, the read-only member while open.
+  // Sorted keys, escapes, the read-only member while open; after them the
+  // free space of the medium and the space of deleted files.
   ASSERT_EQ(Unlock()->status, 200);
+  const std::regex free(",\"free\":[0-9]+,");
+  auto withoutFree = [&](const std::string& body) { return std::regex_replace(body, free, ","); };
   auto r = Send("GET", "/api/info", {});
-  EXPECT_EQ(r->body, "{\"max\":10,\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid +
-                         "\",\"action\":\"erase\"}\n");
+  EXPECT_EQ(withoutFree(r->body), "{\"max\":10,\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid +
+                                      "\",\"action\":\"erase\",\"deleted\":0}\n") << r->body;
   WriteFile(Container().parent_path() / "hinweis.json", R"({"owner":"<a>&","logo":"l"})");
   r = Send("GET", "/api/info", {});
-  EXPECT_EQ(r->body, "{\"brand\":\"\",\"logo\":true,\"max\":10,\"notice\":\"\",\"owner\":\"\\u003ca\\u003e\\u0026\","
-                     "\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid + "\",\"action\":\"erase\"}\n");
+  EXPECT_EQ(withoutFree(r->body),
+            "{\"brand\":\"\",\"logo\":true,\"max\":10,\"notice\":\"\",\"owner\":\"\\u003ca\\u003e\\u0026\","
+            "\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid + "\",\"action\":\"erase\",\"deleted\":0}\n")
+      << r->body;
 }
 
 TEST_F(RoutesTest, InfoCountsFailedAttemptsAfresh) {
@@ -223,10 +234,10 @@ TEST_F(RoutesTest, FilesDownloadAndDelete) {
     // the raw header is checked end to end with curl.
     EXPECT_EQ(d->get_header_value("Content-Disposition"), httplib::detail::decode_url(c.disposition, false));
   }
-  // A Range header plays no part: the whole entry comes.
+  // One byte range: those bytes (more cases in transfer_test).
   auto d = Client().Get(("/api/file/" + made_.entries[0].ID).c_str(), {{"X-TK-Token", kToken}, {"Range", "bytes=2-3"}});
-  EXPECT_EQ(d->status, 200);
-  EXPECT_EQ(d->body, "Inhalt A");
+  EXPECT_EQ(d->status, 206);
+  EXPECT_EQ(d->body, "ha");
 
   // Delete, then the ID is gone for download and delete alike.
   r = Send("POST", "/api/delete/" + made_.entries[0].ID);

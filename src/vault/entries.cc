@@ -86,6 +86,7 @@ class EntryWriterImpl final : public EntryWriter {
     w->buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
     w->start_ = w->pos_ = w->writebackFrom_ = core->dataEnd;
     core->writerActive = true;
+    core->writerStart = core->dataEnd;
     return w;
   }
 

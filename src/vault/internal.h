@@ -46,6 +46,7 @@ struct Core {
   platform::File oldFile;
   Status install();
   bool writerActive = false;
+  std::int64_t writerStart = 0;  // where the active writer's entry begins
   bool compacting = false;
   // A batch of adds (Vault::BeginBatch): records not yet in the index on
   // disk, and while a batch adds, the index's JSON text as encodeIndex

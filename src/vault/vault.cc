@@ -33,6 +33,10 @@ Status Core::close() {
   SecureWipe(vk.data(), vk.size());
   subkeys.reset();
   if (closed) return Status::Ok();
+  // An add still under way is never indexed now: its bytes are cut off
+  // here, as its own Abandon would have, since it can no longer reach the
+  // file once it is closed.
+  if (writerActive && !staged) (void)f.Truncate(writerStart);
   closed = true;
   Status st = f.Close();
   if (staged) {

@@ -101,7 +101,15 @@ TEST_F(CompactTest, FailedAndDroppedAddsLeaveNoBytes) {
     EXPECT_EQ(size(), before) << c.how;
     EXPECT_EQ(v->List().size(), 1u) << c.how;
   }
+  // A writer still under way when the container is closed (the program
+  // ends during an upload): closing cuts its bytes off.
+  auto open = v->BeginAdd("open");
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE((*open)->Write(strovo::AsBytes(pattern(2 * chunkSize + 5))).ok());
+  ASSERT_GT(size(), before);
   ASSERT_TRUE(v->Close().ok());
+  EXPECT_EQ(size(), before);
+  open->reset();
   EXPECT_EQ(size(), before);
 }
 

@@ -286,11 +286,13 @@ TEST_F(EntriesTest, ReadersAndWritersOutliveTheirVault) {
 TEST_F(EntriesTest, ReopenedContainerAppendsAfterTheFileEnd) {
   auto v = create();
   vault::Entry a = add(*v, "a", "abc");
-  // Chunks left by an add that never reached the index.
-  auto w = v->BeginAdd("lost");
-  ASSERT_TRUE((*w)->Write(strovo::AsBytes(pattern(chunkSize))).ok());
   ASSERT_TRUE(v->Close().ok());
-  w->reset();
+  // Chunks left by an add that never reached the index (its program was
+  // killed before it could cut them off).
+  {
+    std::ofstream out(path("c.strovo"), std::ios::binary | std::ios::app);
+    out << pattern(chunkSize + 16);
+  }
   auto size = static_cast<std::int64_t>(fs::file_size(path("c.strovo")));
   EXPECT_EQ(size, a.Offset + 19 + static_cast<std::int64_t>(chunkSize) + 16);
   v.reset();  // one handle at a time: a second is refused

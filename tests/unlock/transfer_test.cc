@@ -1,9 +1,11 @@
 // Transfers that never hold up each other or the page: a client that
 // stalls holds no lock, pauses are survived, sealing cuts them at once,
 // downloads resume with Range, and a compaction runs beside them.
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -34,7 +36,7 @@ class StalledDownload {
   StalledDownload(int port, const std::string& path) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -42,18 +44,24 @@ class StalledDownload {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nX-TK-Token: " + kToken + "\r\n\r\n";
-    EXPECT_EQ(::send(fd_, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(static_cast<long long>(::send(fd_, req.data(), static_cast<int>(req.size()), 0)),
+              static_cast<long long>(req.size()));
     char buf[256];
     EXPECT_GT(::recv(fd_, buf, sizeof buf, 0), 0) << "the answer began";
   }
   ~StalledDownload() { Close(); }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ == INVALID_SOCKET) return;
+#ifdef _WIN32
+    ::closesocket(fd_);
+#else
+    ::close(fd_);
+#endif
+    fd_ = INVALID_SOCKET;
   }
 
  private:
-  int fd_ = -1;
+  socket_t fd_ = INVALID_SOCKET;
 };
 
 class TransferTest : public ServerTest {

@@ -459,6 +459,35 @@ describe('files', () => {
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '„bleibt.txt“ entfernen');
     });
   });
+
+  it('shows the space deleted files hold and gives it back', async () => {
+    const big = crypto.randomBytes(300000);
+    const files = [['gross.bin', big], ['bleibt.txt', Buffer.from('bleibt')]];
+    await withPage({ stick: { files }, stdinSecret: true }, async ({ stick, page, prog, w }) => {
+      await page.waitForSelector('#list table');
+      await page.waitForSelector('#speicher', { state: 'visible' });
+      assert.match(await text(page, '#speicherText'), /^Frei auf dem Stick: [0-9.]+ (B|KB|MB|GB)$/);
+      assert.ok(!(await visible(page, '#freeBtn')), 'nothing to give back yet');
+      const before = fs.statSync(stick.container).size;
+
+      page.on('dialog', (d) => d.accept());
+      await page.locator('#list button.del').first().click();
+      await page.waitForSelector('#freeBtn', { state: 'visible' });
+      // 300000 bytes and one chunk's 16-byte tag.
+      assert.match(await text(page, '#speicherText'), / · gelöschte Dateien belegen noch 293\.0 KB$/);
+      assert.equal(await text(page, '#freeBtn'), 'Speicher freigeben (293.0 KB)');
+
+      await page.click('#freeBtn');
+      await page.waitForFunction(() => document.getElementById('msg').textContent.startsWith('Freigegeben'));
+      assert.equal(await text(page, '#msg'), 'Freigegeben: 293.0 KB');
+      await page.waitForSelector('#freeBtn', { state: 'hidden' });
+      assert.equal(w.requestsTo('/api/compact').length, 1);
+      assert.equal((await info(prog)).deleted, 0);
+      assert.equal(fs.statSync(stick.container).size, before - 300016);
+      const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#list a.dl').first().click()]);
+      assert.equal(fs.readFileSync(await download.path()).toString(), 'bleibt');
+    });
+  });
 });
 
 describe('read-only stick', () => {

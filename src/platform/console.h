@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,5 +25,14 @@ void WriteText(std::FILE* to, std::string_view utf8);
 // carry a password or a recovery key.
 std::ostream& Out();
 std::ostream& Err();
+
+// One line typed into the console window that is standard input: the text
+// as UTF-8 up to and including its line end ("\r\n"), whatever code page
+// the console reads in (a console hands byte reads its text in that code
+// page, which is not UTF-8). Ctrl+Z at the start of a line ends the input:
+// the result is empty. nullopt when standard input is no console window,
+// always on Linux, whose terminals hand over the typed bytes as they are.
+// The text is a secret: no copy stays behind in memory.
+std::optional<std::string> ReadConsoleLine();
 
 }  // namespace platform

@@ -86,6 +86,21 @@ run_case 0 'Browser nicht automatisch öffnen' "$tmp" "$unlock" -h
 cp "$unlock" "$tmp/leer/Entsperren-Windows.exe"
 run_case 1 'kein verschlüsselter Container gefunden.' "$tmp/leer" "$tmp/leer/Entsperren-Windows.exe" -no-browser
 
+# Typed into the console: a password arrives as UTF-8 whatever code page
+# the console reads in. The control reads the same line a byte at a time,
+# as the C runtime does, and must get other bytes in every code page here,
+# or the check would prove nothing.
+typed='Pässwört Ä—1 € 😀'
+want="Bytes: $(printf '%s\r\n' "$typed" | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+for cp in 850 1252 65001; do
+  on_screen --input-cp "$cp" --type "$typed" "$(winpath "$screen_exe")" --read-line
+  grep -qx -- "$want" "$tmp/screen" || { show "$tmp/screen"; fail "Eingabe in Codepage $cp: erwartet $want"; }
+  on_screen --input-cp "$cp" --type "$typed" "$(winpath "$screen_exe")" --read-bytes
+  grep -q '^Bytes: ' "$tmp/screen" || { show "$tmp/screen"; fail "Kontrolle: Eingabe in Codepage $cp nicht gelesen"; }
+  ! grep -qx -- "$want" "$tmp/screen" || fail "Kontrolle: byteweise gelesen kommt in Codepage $cp UTF-8 an; diese Konsole prüft nichts"
+  echo "console-windows: ok: Eingabe in Codepage $cp"
+done
+
 # Started by a double-click, the tool owns its console alone: it explains
 # itself and waits for a key before the window closes.
 on_screen --alone --wait-for 'Taste' "$(winpath "$strovo")"

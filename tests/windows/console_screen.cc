@@ -8,10 +8,12 @@
 // real input buffer. This program attaches to it and reads the screen back
 // with ReadConsoleOutputCharacterW.
 //
-//   console_screen [--input-cp N] [--type TEXT] PROGRAM [ARGS...]
+//   console_screen [--input-cp N] [--type TEXT] [--until TEXT] PROGRAM [ARGS...]
 //       PROGRAM's standard output and error on a fresh screen buffer of the
 //       console, its standard input the console's input, into which TEXT
 //       and Enter are typed (the console's input code page set to N first).
+//       With --until, PROGRAM is ended once the screen shows that text;
+//       the exit status is 0 then.
 //   console_screen --alone --wait-for TEXT PROGRAM [ARGS...]
 //       PROGRAM alone on a console of its own, as when started from
 //       Explorer: the screen is printed once it shows TEXT (or PROGRAM has
@@ -21,6 +23,12 @@
 //       Writes TEXT's UTF-8 bytes one at a time to standard output, as the
 //       C runtime hands a console its text: a control that shows what a
 //       console makes of split sequences.
+//   console_screen --read-line
+//       Reads one line from the console that is standard input the way the
+//       programs read a typed password, and writes its UTF-8 bytes in hex.
+//   console_screen --read-bytes
+//       The control: reads one line a byte at a time (ReadFile, as the C
+//       runtime reads), and writes those bytes in hex.
 //   console_screen --hold
 //       Waits; a process that keeps the console alive while the test
 //       attaches to it.
@@ -31,6 +39,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -212,8 +222,32 @@ int WriteBytes(const std::wstring& text) {
   return 0;
 }
 
+int ReadLine(bool bytewise) {
+  std::optional<std::string> line;
+  if (bytewise) {
+    line.emplace();
+    char c = 0;
+    DWORD n = 0;
+    while (c != '\n' && ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n == 1) line->push_back(c);
+  } else {
+    line = platform::ReadConsoleLine();
+  }
+  if (!line) {
+    Put(GetStdHandle(STD_OUTPUT_HANDLE), "keine Konsole\n");
+    return 1;
+  }
+  std::string hex;
+  for (unsigned char c : *line) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%s%02x", hex.empty() ? "" : " ", c);
+    hex += b;
+  }
+  Put(GetStdHandle(STD_OUTPUT_HANDLE), "Bytes: " + hex + "\n");
+  return 0;
+}
+
 int RunShared(const std::wstring& self, const std::vector<std::wstring>& program, const std::wstring& type,
-              UINT inputCp) {
+              UINT inputCp, const std::wstring& until) {
   PseudoConsole pc = MakePseudoConsole();
   PROCESS_INFORMATION keeper = StartOn(pc, CommandLine({self, L"--hold"}));
   AttachTo(keeper.dwProcessId);
@@ -237,13 +271,17 @@ int RunShared(const std::wstring& self, const std::vector<std::wstring>& program
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
     Die("CreateProcessW " + Utf8(program[0]));
   if (!type.empty()) PressKeys(in, type + L"\r");
-  const bool ended = WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0;
-  if (!ended) TerminateProcess(pi.hProcess, 124);
+  bool ended = false, shown = false;
+  for (int i = 0; i < 1200 && !ended && !shown; ++i) {
+    ended = WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0;
+    shown = !until.empty() && ReadScreen(screen).find(until) != std::wstring::npos;
+  }
+  if (!ended) TerminateProcess(pi.hProcess, shown ? 0 : 124);
   WaitForSingleObject(pi.hProcess, 10000);
   DWORD code = 125;
   GetExitCodeProcess(pi.hProcess, &code);
   Put(g_stdout, Utf8(ReadScreen(screen)));
-  if (!ended) Put(g_stderr, "console_screen: Programm nach 120 s beendet\n");
+  if (!ended && !shown) Put(g_stderr, "console_screen: Programm nach 120 s beendet\n");
   TerminateProcess(keeper.hProcess, 0);
   FreeConsole();
   pc.close(pc.handle);
@@ -301,7 +339,7 @@ int main() {
   wchar_t selfPath[MAX_PATH];
   GetModuleFileNameW(nullptr, selfPath, MAX_PATH);
   const std::wstring self = selfPath;
-  std::wstring type, waitFor;
+  std::wstring type, waitFor, until;
   UINT inputCp = 0;
   bool alone = false;
   std::size_t i = 0;
@@ -309,12 +347,16 @@ int main() {
     const std::wstring& a = args[i];
     if (a == L"--hold") {
       Sleep(INFINITE);
+    } else if (a == L"--read-line" || a == L"--read-bytes") {
+      return ReadLine(a == L"--read-bytes");
     } else if (a == L"--bytes" && i + 1 < args.size()) {
       return WriteBytes(args[i + 1]);
     } else if (a == L"--type" && i + 1 < args.size()) {
       type = args[++i];
     } else if (a == L"--input-cp" && i + 1 < args.size()) {
       inputCp = static_cast<UINT>(std::wcstoul(args[++i].c_str(), nullptr, 10));
+    } else if (a == L"--until" && i + 1 < args.size()) {
+      until = args[++i];
     } else if (a == L"--wait-for" && i + 1 < args.size()) {
       waitFor = args[++i];
     } else if (a == L"--alone") {
@@ -325,12 +367,12 @@ int main() {
   }
   std::vector<std::wstring> program(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (program.empty()) {
-    Put(g_stderr, "Aufruf: console_screen [--input-cp N] [--type TEXT] PROGRAMM [ARGUMENTE...]\n");
+    Put(g_stderr, "Aufruf: console_screen [--input-cp N] [--type TEXT] [--until TEXT] PROGRAMM [ARGUMENTE...]\n");
     return 125;
   }
   if (alone && waitFor.empty()) {
     Put(g_stderr, "console_screen: --alone braucht --wait-for\n");
     return 125;
   }
-  return alone ? RunAlone(self, program, waitFor) : RunShared(self, program, type, inputCp);
+  return alone ? RunAlone(self, program, waitFor) : RunShared(self, program, type, inputCp, until);
 }

@@ -1,8 +1,10 @@
 // Program output on Windows: a console window gets whole UTF-16 texts
-// through WriteConsoleW, a pipe or a file the UTF-8 bytes.
+// through WriteConsoleW, a pipe or a file the UTF-8 bytes. Text typed into
+// a console window is read as UTF-16 with ReadConsoleW.
 #include <windows.h>
 #include <io.h>
 
+#include <iterator>
 #include <string>
 
 #include "platform/console.h"
@@ -39,6 +41,43 @@ void WriteText(std::FILE* to, std::string_view utf8) {
     done += put;
   }
   SecureWipe(w.data(), w.size() * sizeof(wchar_t));
+}
+
+std::optional<std::string> ReadConsoleLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &mode)) return std::nullopt;
+  // A whole line, edited and ended with Enter; echo stays as the user has it.
+  const DWORD lineMode = mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+  if (lineMode != mode) SetConsoleMode(in, lineMode);
+  std::string line;
+  wchar_t piece[256];
+  DWORD carried = 0;  // a high surrogate whose pair comes with the next piece
+  char utf8[sizeof piece / sizeof piece[0] * 3];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadConsoleW(in, piece + carried, static_cast<DWORD>(std::size(piece)) - carried, &got, nullptr) ||
+        got == 0) {
+      break;
+    }
+    DWORD n = carried + got;
+    const bool ends = piece[n - 1] == L'\n';
+    carried = !ends && IS_HIGH_SURROGATE(piece[n - 1]) ? 1 : 0;
+    n -= carried;
+    const int len = WideCharToMultiByte(CP_UTF8, 0, piece, static_cast<int>(n), utf8, sizeof utf8, nullptr, nullptr);
+    if (len > 0) AppendWiped(line, utf8, static_cast<std::size_t>(len));
+    if (carried) piece[0] = piece[n];
+    if (ends) break;
+  }
+  SecureWipe(piece, sizeof piece);
+  SecureWipe(utf8, sizeof utf8);
+  if (lineMode != mode) SetConsoleMode(in, mode);
+  // Ctrl+Z and Enter: the end of the input, as for a file.
+  if (!line.empty() && line[0] == '\x1a') {
+    SecureWipe(line.data(), line.size());
+    line.clear();
+  }
+  return line;
 }
 
 }  // namespace platform

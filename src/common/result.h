@@ -26,6 +26,11 @@ inline std::string_view AsChars(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// What kind of system failure an error reports, where it matters to the
+// user: each has its own hint (common/syserror.h). Other means none or one
+// without a hint.
+enum class SysKind : std::uint8_t { None, Other, NoSpace, TooLarge, ReadOnlyMedium, DeviceIO };
+
 // One shared, named error value with a fixed message.
 struct ErrorDef {
   const char* message;
@@ -34,15 +39,18 @@ struct ErrorDef {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, SysKind kind) : message_(std::move(message)), kind_(kind) {}
   Error(const ErrorDef& def) : message_(def.message), def_(&def) {}  // NOLINT: implicit on purpose
 
   const std::string& message() const { return message_; }
   bool is(const ErrorDef& def) const { return def_ == &def; }
   const ErrorDef* def() const { return def_; }
+  SysKind kind() const { return kind_; }
 
  private:
   std::string message_;
   const ErrorDef* def_ = nullptr;
+  SysKind kind_ = SysKind::None;
 };
 
 // A value or an error.

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/result.h"
@@ -69,9 +72,11 @@ class File {
 
  private:
   struct Handle;
-  explicit File(std::intptr_t h, bool writable) : h_(h), writable_(writable) {}
+  File(std::intptr_t h, bool writable, const fs::path& path);
+  strovo::Error lastError(std::string_view op) const;  // the last failed call on this file
   std::intptr_t h_ = -1;  // fd or HANDLE
   bool writable_ = false;
+  std::string name_;  // the path as UTF-8, for messages
 };
 
 // Replaces the file at to with the file at from in one rename and makes the
@@ -96,8 +101,32 @@ fs::file_type PathType(const fs::path& path);
 // folder of that name was there already.
 Result<bool> CreateFolder(const fs::path& dir);
 
-// An error with the system's message for the last failed call, prefixed
-// with what was attempted and the path ("open /x/y: No such file or directory").
+// The error of the last failed system call on path (errno; on Windows
+// GetLastError), in the words of common/syserror.h: "Öffnen fehlgeschlagen:
+// /x/y (No such file or directory)".
 strovo::Error SystemError(std::string_view op, const fs::path& path);
+// The same for an error code of std::filesystem.
+strovo::Error SystemError(std::string_view op, const fs::path& path, const std::error_code& ec);
+
+// Whether the file could be written now: false on a medium mounted or
+// switched read-only and for a file marked read-only. A missing file is
+// judged by its folder.
+bool CanWrite(const fs::path& path);
+
+// A test seam: decides how much of each write reaches the file, the way a
+// stick pulled in the middle of a write leaves it. While one is set (tests
+// only), every File asks it before writing, setting the length and flushing.
+class WritePlan {
+ public:
+  virtual ~WritePlan() = default;
+  // How many of the len bytes at off reach the file; fewer than len fails
+  // the write with an input/output error after those bytes were written.
+  virtual std::size_t Write(std::int64_t off, const std::uint8_t* buf, std::size_t len) = 0;
+  // Whether a change of the length or a flush goes through; false fails it
+  // with an input/output error.
+  virtual bool Allow() = 0;
+};
+void SetWritePlan(WritePlan* plan);  // nullptr: none
+WritePlan* CurrentWritePlan();
 
 }  // namespace platform

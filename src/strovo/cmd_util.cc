@@ -49,7 +49,7 @@ fs::path JoinName(const fs::path& dir, const fs::path& name) {
 }
 
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Error(std::string(op) + " " + FromPath(path) + ": " + ec.message());
+  return platform::SystemError(op, path, ec);
 }
 
 Status MakeDirs(const fs::path& dir) {

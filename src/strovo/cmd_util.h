@@ -36,7 +36,7 @@ fs::path JoinName(const fs::path& dir, const fs::path& name);
 // success when the output was lost (a full disk, a closed pipe, /dev/full).
 Status FlushOutput();
 
-// "op path: system message".
+// The failure of a file-system call in the words of common/syserror.h.
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
 
 // Creates the folder and every missing parent, each new one with owner-only

@@ -127,9 +127,8 @@ class EntryWriterImpl final : public EntryWriter {
     }
     Core& c = *core_;
     if (c.batch) return finishInBatch();
-    // The chunks reach the disk before the index that names them.
-    if (Status st = c.f.Sync(); !st) return fail(st.error()).error();
 
+    // writeIndex flushes the chunks before the index that names them.
     Entry e = record();
     std::int64_t oldEnd = c.dataEnd;
     c.entries.push_back(e);
@@ -147,7 +146,6 @@ class EntryWriterImpl final : public EntryWriter {
     }
     done();
     c.batchDirty = false;  // whatever a batch left pending went into this index
-    if (Status st = c.f.Sync(); !st) return st.error();
     return e;
   }
 
@@ -233,6 +231,7 @@ class EntryWriterImpl final : public EntryWriter {
   void release() {
     if (holding_) {
       core_->writerActive = false;
+      core_->writerEnd = 0;
       holding_ = false;
     }
     buf_.reset();
@@ -248,6 +247,7 @@ class EntryWriterImpl final : public EntryWriter {
     touched_ = true;
     if (Status st = core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize); !st) return fail(st.error());
     pos_ += static_cast<std::int64_t>(fill_ + tagSize);
+    core_->writerEnd = pos_;
     // Let the disk work while the next chunks are encrypted, so that the
     // flush before the index finds little left to write. Only in large
     // steps: a hint per small file costs more than it saves.
@@ -463,21 +463,14 @@ Status deleteEntry(Core& core, std::string_view id) {
   it->Name.clear();
   core.entriesChanged();
   core.jsonText.reset();
-  // Pending records of a batch go into this index write: their chunks first.
-  if (core.batchDirty) {
-    if (Status st = core.f.Sync(); !st) {
-      *it = std::move(before);
-      core.entriesChanged();
-      return st;
-    }
-  }
+  // Pending records of a batch go into this index write; writeIndex
+  // flushes their chunks first.
   if (Status st = core.writeIndex(); !st) {
     // The index on disk still lists the entry; so does the handle.
     *it = std::move(before);
     core.entriesChanged();
     return st;
   }
-  if (Status st = core.f.Sync(); !st) return st;
   core.batchDirty = false;
   return Status::Ok();
 }

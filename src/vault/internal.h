@@ -84,8 +84,29 @@ struct Core {
 
   bool schreibbar() const { return (h.Flags & FlagReadOnly) == 0 || frischErzeugt; }
   Status writeHeader();
+  // Writes the index with its safety copy (index.cc) and flushes: whatever
+  // was written before it reaches the disk first.
   Status writeIndex();
   Status readIndex();
+  // False only between Create's first steps and its first index write: the
+  // block in place holds nothing a copy would need to save.
+  bool indexOnDisk = true;
+  // The end of the index's safety copy while one lies beyond the data
+  // (a write in place failed); 0 otherwise. The file is never cut below it.
+  std::int64_t copyEnd = 0;
+  // The end of the chunks an unfinished add has written so far; 0 when
+  // none is under way. The index's copy goes beyond it.
+  std::int64_t writerEnd = 0;
+  struct IndexCopy {
+    std::int64_t at = 0;  // where it starts
+    Bytes block;          // length, nonce, sealed index
+    std::vector<Entry> entries;
+  };
+  // The copy at the end of the file, if there is one that authenticates
+  // and names no chunk beyond its start.
+  Result<std::optional<IndexCopy>> findIndexCopy();
+  // Opens the used part of an index block (length, nonce, sealed JSON).
+  Result<std::vector<Entry>> openIndex(std::uint8_t* block);
   // Flushes the chunks, writes the index with the batch's records and
   // flushes again; nothing to do when no record is pending.
   Status commitBatch();

@@ -419,6 +419,7 @@ Result<Created> CreateBeside(const fs::path& path, std::string_view password, co
   core->h = h;
   core->frischErzeugt = true;
   core->dataEnd = dataStart;
+  core->indexOnDisk = false;
   if (st = core->writeHeader(); !st) return st.error();
   if (st = core->writeIndex(); !st) return st.error();
   if (st = core->f.Truncate(dataStart); !st) return st.error();

@@ -90,9 +90,40 @@ TEST_F(FileTest, MissingFileErrorNamesThePathInUtf8) {
   auto f = File::OpenRead(p);
   ASSERT_FALSE(f.ok());
   const std::string& msg = f.error().message();
-  EXPECT_EQ(msg.rfind("open ", 0), 0u) << msg;
+  EXPECT_EQ(msg.rfind("\xc3\x96" "ffnen fehlgeschlagen: ", 0), 0u) << msg;  // "Öffnen"
   EXPECT_NE(msg.find(name), std::string::npos) << msg;
   EXPECT_FALSE(File::OpenReadWriteOrRead(p).ok());
+}
+
+// System errors read German first (what, which file), then the system's
+// reason, then a hint for the failures sticks are known for.
+TEST(SystemErrorText, WordsReasonAndHint) {
+  struct Case {
+    std::errc code;
+    strovo::SysKind kind;
+    const char* hint;  // empty: none
+  };
+  const Case cases[] = {
+      {std::errc::no_space_on_device, strovo::SysKind::NoSpace, " \u2014 der Datentr\u00e4ger ist voll."},
+      {std::errc::file_too_large, strovo::SysKind::TooLarge, "(FAT32: h\u00f6chstens 4 GiB \u2212 1 Byte je Datei)."},
+      {std::errc::read_only_file_system, strovo::SysKind::ReadOnlyMedium, "der Datentr\u00e4ger ist schreibgesch\u00fctzt."},
+      {std::errc::io_error, strovo::SysKind::DeviceIO, "wurde der Stick abgezogen?"},
+      {std::errc::permission_denied, strovo::SysKind::Other, ""},
+  };
+  for (const Case& c : cases) {
+    auto ec = std::make_error_code(c.code);
+    strovo::Error e = platform::SystemError("write", "/media/stick/a.strovo", ec);
+    const std::string& m = e.message();
+    SCOPED_TRACE(m);
+    EXPECT_EQ(e.kind(), c.kind);
+    std::string head = "Schreiben fehlgeschlagen: /media/stick/a.strovo (" + ec.message() + ")";
+    EXPECT_EQ(m.rfind(head, 0), 0u);
+    if (*c.hint) {
+      EXPECT_NE(m.find(c.hint), std::string::npos);
+    } else {
+      EXPECT_EQ(m, head);
+    }
+  }
 }
 
 TEST_F(FileTest, Utf8PathsRoundTripToRealNames) {

@@ -305,7 +305,7 @@ TEST_F(AddListTest, ForeignOrDamagedContainers) {
   WriteFile(path("fremd.strovo"), std::string(2 << 20, 'x'));
   fs::create_directory(path("ordner.strovo"));
   EXPECT_EQ(run({"list", "fremd.strovo", "pw"}), fails(kNotContainer));
-  EXPECT_EQ(run({"list", "fehlt.strovo", "pw"}), fails("Fehler: open fehlt.strovo: No such file or directory\n"));
+  EXPECT_EQ(run({"list", "fehlt.strovo", "pw"}), fails("Fehler: \u00d6ffnen fehlgeschlagen: fehlt.strovo (No such file or directory)\n"));
   Outcome dir = run({"list", "ordner.strovo", "pw"});
   EXPECT_EQ(dir.status, 1);
   EXPECT_TRUE(dir.err.starts_with("Fehler: ")) << dir;

@@ -129,7 +129,7 @@ TEST_F(PackTest, BadArguments) {
   fs::create_directory(path("ordner.strovo"));
 
   EXPECT_EQ(run({"pack", "fehlt", "c.strovo", "pw"}),
-            (Outcome{"", "Fehler: stat fehlt: No such file or directory\n", 1}));
+            (Outcome{"", "Fehler: Abfragen der Dateiangaben fehlgeschlagen: fehlt (No such file or directory)\n", 1}));
   EXPECT_EQ(run({"pack", "datei.txt", "c.strovo", "pw"}), (Outcome{"", "Fehler: datei.txt ist kein Ordner\n", 1}));
   EXPECT_FALSE(fs::exists(path("c.strovo")));
 

@@ -7,30 +7,73 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/syserror.h"
 #include "platform/file.h"
 
 namespace platform {
 
 using strovo::Error;
+using strovo::SysKind;
+
+namespace {
+
+SysKind kindOf(int e) {
+  switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+      return SysKind::NoSpace;
+    case EFBIG:
+      return SysKind::TooLarge;
+    case EROFS:
+      return SysKind::ReadOnlyMedium;
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+#ifdef ENOMEDIUM
+    case ENOMEDIUM:
+#endif
+      return SysKind::DeviceIO;
+    default:
+      return SysKind::Other;
+  }
+}
+
+Error errnoError(std::string_view op, std::string_view name, int e) {
+  return strovo::SystemFailure(op, name, std::strerror(e), kindOf(e));
+}
+
+// What a write plan's cut looks like to the caller.
+Error cutError(std::string_view op, std::string_view name) { return errnoError(op, name, EIO); }
+
+}  // namespace
 
 Error SystemError(std::string_view op, const fs::path& path) {
   int e = errno;
-  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(e));
+  return errnoError(op, path.string(), e);
 }
 
-namespace {
-Error FdError(std::string_view op) {
-  int e = errno;
-  return Error(std::string(op) + ": " + std::strerror(e));
+Error SystemError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return strovo::SystemFailure(op, path.string(), ec.message(), kindOf(ec.value()));
 }
-}  // namespace
 
-File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_) { o.h_ = -1; }
+bool CanWrite(const fs::path& path) {
+  if (::access(path.c_str(), W_OK) == 0) return true;
+  if (errno != ENOENT) return false;
+  fs::path dir = path.parent_path();
+  return ::access(dir.empty() ? "." : dir.c_str(), W_OK) == 0;
+}
+
+File::File(std::intptr_t h, bool writable, const fs::path& path) : h_(h), writable_(writable), name_(path.string()) {}
+
+Error File::lastError(std::string_view op) const { return errnoError(op, name_, errno); }
+
+File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_), name_(std::move(o.name_)) { o.h_ = -1; }
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     (void)Close();
     h_ = o.h_;
     writable_ = o.writable_;
+    name_ = std::move(o.name_);
     o.h_ = -1;
   }
   return *this;
@@ -48,7 +91,7 @@ Result<File> File::OpenReadWriteOrRead(const fs::path& path) {
       errno = EISDIR;
       return SystemError("open", path);
     }
-    return File(fd, true);
+    return File(fd, true, path);
   }
   return OpenRead(path);
 }
@@ -56,13 +99,13 @@ Result<File> File::OpenReadWriteOrRead(const fs::path& path) {
 Result<File> File::OpenRead(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", path);
-  return File(fd, false);
+  return File(fd, false, path);
 }
 
 Result<File> File::Create(const fs::path& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return SystemError("open", path);
-  return File(fd, true);
+  if (fd < 0) return SystemError("create", path);
+  return File(fd, true, path);
 }
 
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
@@ -72,7 +115,7 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
     ssize_t n = ::pread(static_cast<int>(h_), buf + done, len - done, static_cast<off_t>(off + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FdError("read");
+      return lastError("read");
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -82,12 +125,19 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
 
 Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("write: negative offset");
+  if (WritePlan* plan = CurrentWritePlan()) {
+    std::size_t allowed = plan->Write(off, buf, len);
+    if (allowed < len) {
+      if (allowed > 0) (void)::pwrite(static_cast<int>(h_), buf, allowed, static_cast<off_t>(off));
+      return cutError("write", name_);
+    }
+  }
   std::size_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(static_cast<int>(h_), buf + done, len - done, static_cast<off_t>(off + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FdError("write");
+      return lastError("write");
     }
     done += static_cast<std::size_t>(n);
   }
@@ -96,23 +146,25 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
 
 Result<std::int64_t> File::Size() {
   struct stat st;
-  if (::fstat(static_cast<int>(h_), &st) != 0) return FdError("stat");
+  if (::fstat(static_cast<int>(h_), &st) != 0) return lastError("stat");
   return static_cast<std::int64_t>(st.st_size);
 }
 
 Result<FileID> File::ID() {
   struct stat st;
-  if (::fstat(static_cast<int>(h_), &st) != 0) return FdError("stat");
+  if (::fstat(static_cast<int>(h_), &st) != 0) return lastError("stat");
   return FileID{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Status File::Truncate(std::int64_t len) {
-  if (::ftruncate(static_cast<int>(h_), static_cast<off_t>(len)) != 0) return FdError("truncate");
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("truncate", name_);
+  if (::ftruncate(static_cast<int>(h_), static_cast<off_t>(len)) != 0) return lastError("truncate");
   return Status::Ok();
 }
 
 Status File::Sync() {
-  if (::fsync(static_cast<int>(h_)) != 0) return FdError("sync");
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("sync", name_);
+  if (::fsync(static_cast<int>(h_)) != 0) return lastError("sync");
   return Status::Ok();
 }
 
@@ -159,7 +211,7 @@ Status File::Close() {
   if (h_ < 0) return Status::Ok();
   int fd = static_cast<int>(h_);
   h_ = -1;
-  if (::close(fd) != 0) return FdError("close");
+  if (::close(fd) != 0) return lastError("close");
   return Status::Ok();
 }
 

@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "common/syserror.h"
 #include "platform/file.h"
 #include "platform/system.h"
 
 namespace platform {
 
 using strovo::Error;
+using strovo::SysKind;
 
 namespace {
 
@@ -31,9 +33,35 @@ std::string WinMessage(DWORD code) {
   return msg;
 }
 
-Error HandleError(std::string_view op) {
-  DWORD e = GetLastError();
-  return Error(std::string(op) + ": " + WinMessage(e));
+SysKind kindOf(DWORD e) {
+  switch (e) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return SysKind::NoSpace;
+    case ERROR_FILE_TOO_LARGE:
+      return SysKind::TooLarge;
+    case ERROR_WRITE_PROTECT:
+      return SysKind::ReadOnlyMedium;
+    case ERROR_NOT_READY:
+    case ERROR_CRC:
+    case ERROR_SEEK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NO_SUCH_DEVICE:
+    case ERROR_IO_DEVICE:
+    case ERROR_DEVICE_REMOVED:
+      return SysKind::DeviceIO;
+    default:
+      return SysKind::Other;
+  }
+}
+
+Error winError(std::string_view op, std::string_view name, DWORD e) {
+  return strovo::SystemFailure(op, name, WinMessage(e), kindOf(e));
 }
 
 HANDLE H(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -45,15 +73,49 @@ constexpr DWORD kChunk = 1u << 30;
 
 Error SystemError(std::string_view op, const fs::path& path) {
   DWORD e = GetLastError();
-  return Error(std::string(op) + " " + PathToUtf8(path) + ": " + WinMessage(e));
+  return winError(op, PathToUtf8(path), e);
 }
 
-File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_) { o.h_ = -1; }
+Error SystemError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  if (ec.category() == std::system_category())
+    return winError(op, PathToUtf8(path), static_cast<DWORD>(ec.value()));
+  SysKind kind = ec == std::errc::no_space_on_device  ? SysKind::NoSpace
+                 : ec == std::errc::file_too_large    ? SysKind::TooLarge
+                 : ec == std::errc::read_only_file_system ? SysKind::ReadOnlyMedium
+                 : ec == std::errc::io_error          ? SysKind::DeviceIO
+                                                      : SysKind::Other;
+  return strovo::SystemFailure(op, PathToUtf8(path), ec.message(), kind);
+}
+
+bool CanWrite(const fs::path& path) {
+  fs::path abs = path.is_absolute() ? path : fs::absolute(path);
+  wchar_t root[MAX_PATH + 1];
+  if (GetVolumePathNameW(abs.c_str(), root, MAX_PATH + 1)) {
+    DWORD flags = 0;
+    if (GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_READ_ONLY_VOLUME))
+      return false;
+  }
+  DWORD a = GetFileAttributesW(abs.c_str());
+  return a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+File::File(std::intptr_t h, bool writable, const fs::path& path)
+    : h_(h), writable_(writable), name_(PathToUtf8(path)) {}
+
+Error File::lastError(std::string_view op) const { return winError(op, name_, GetLastError()); }
+
+namespace {
+Error cutError(std::string_view op, std::string_view name) { return winError(op, name, ERROR_IO_DEVICE); }
+}  // namespace
+
+File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_), name_(std::move(o.name_)) { o.h_ = -1; }
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     (void)Close();
     h_ = o.h_;
     writable_ = o.writable_;
+    name_ = std::move(o.name_);
     o.h_ = -1;
   }
   return *this;
@@ -65,14 +127,14 @@ bool File::is_open() const { return h_ != -1; }
 Result<File> File::OpenReadWriteOrRead(const fs::path& path) {
   HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h), true);
+  if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h), true, path);
   return OpenRead(path);
 }
 
 Result<File> File::OpenRead(const fs::path& path) {
   HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SystemError("open", path);
-  return File(reinterpret_cast<std::intptr_t>(h), false);
+  return File(reinterpret_cast<std::intptr_t>(h), false, path);
 }
 
 Result<File> File::Create(const fs::path& path, unsigned) {
@@ -81,12 +143,12 @@ Result<File> File::Create(const fs::path& path, unsigned) {
   // attribute, and the stick's own files (.hidden, autorun.inf) do.
   HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return SystemError("open", path);
+  if (h == INVALID_HANDLE_VALUE) return SystemError("create", path);
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  File f(reinterpret_cast<std::intptr_t>(h), true);
+  File f(reinterpret_cast<std::intptr_t>(h), true, path);
   if (existed) {
     Status st = f.Truncate(0);
-    if (!st) return Error("open " + PathToUtf8(path) + ": " + st.error().message());
+    if (!st) return st.error();
   }
   return f;
 }
@@ -103,7 +165,7 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
     DWORD got = 0;
     if (!ReadFile(H(h_), buf + done, want, &got, &ov)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return HandleError("read");
+      return lastError("read");
     }
     if (got == 0) break;
     done += got;
@@ -113,6 +175,19 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
 
 Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("write: negative offset");
+  if (WritePlan* plan = CurrentWritePlan()) {
+    std::size_t allowed = plan->Write(off, buf, len);
+    if (allowed < len) {
+      if (allowed > 0) {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(off);
+        ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(off) >> 32);
+        DWORD put = 0;
+        (void)WriteFile(H(h_), buf, static_cast<DWORD>(allowed), &put, &ov);
+      }
+      return cutError("write", name_);
+    }
+  }
   std::size_t done = 0;
   while (done < len) {
     std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
@@ -121,7 +196,7 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
     ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
     DWORD want = len - done > kChunk ? kChunk : static_cast<DWORD>(len - done);
     DWORD put = 0;
-    if (!WriteFile(H(h_), buf + done, want, &put, &ov)) return HandleError("write");
+    if (!WriteFile(H(h_), buf + done, want, &put, &ov)) return lastError("write");
     if (put == 0) return Error("write: no progress");
     done += put;
   }
@@ -130,22 +205,23 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
 
 Result<std::int64_t> File::Size() {
   LARGE_INTEGER n;
-  if (!GetFileSizeEx(H(h_), &n)) return HandleError("stat");
+  if (!GetFileSizeEx(H(h_), &n)) return lastError("stat");
   return static_cast<std::int64_t>(n.QuadPart);
 }
 
 Result<FileID> File::ID() {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(H(h_), &info)) return HandleError("stat");
+  if (!GetFileInformationByHandle(H(h_), &info)) return lastError("stat");
   return FileID{info.dwVolumeSerialNumber,
                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Status File::Truncate(std::int64_t len) {
   if (len < 0) return Error("truncate: negative length");
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("truncate", name_);
   FILE_END_OF_FILE_INFO info;
   info.EndOfFile.QuadPart = len;
-  if (!SetFileInformationByHandle(H(h_), FileEndOfFileInfo, &info, sizeof info)) return HandleError("truncate");
+  if (!SetFileInformationByHandle(H(h_), FileEndOfFileInfo, &info, sizeof info)) return lastError("truncate");
   return Status::Ok();
 }
 
@@ -153,7 +229,8 @@ Status File::Sync() {
   // A handle opened for reading only has nothing to flush, and
   // FlushFileBuffers refuses it.
   if (!writable_) return Status::Ok();
-  if (!FlushFileBuffers(H(h_))) return HandleError("sync");
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("sync", name_);
+  if (!FlushFileBuffers(H(h_))) return lastError("sync");
   return Status::Ok();
 }
 
@@ -186,7 +263,7 @@ Status File::Close() {
   if (h_ == -1) return Status::Ok();
   HANDLE h = H(h_);
   h_ = -1;
-  if (!CloseHandle(h)) return HandleError("close");
+  if (!CloseHandle(h)) return lastError("close");
   return Status::Ok();
 }
 

@@ -134,6 +134,7 @@ class CompactionImpl final : public Compaction {
     auto spans = occupied(c, *size, stuck_);
     std::int64_t top = dataStart;
     for (const Span& s : spans) top = std::max(top, s.end);
+    top = std::max(top, c.copyEnd);  // a copy of the index still needed
     if (*size > top) {
       if (Status st = c.f.Truncate(top); !st) return st;
       *size = top;
@@ -152,6 +153,7 @@ class CompactionImpl final : public Compaction {
     auto spans = occupied(c, *size, stuck_);
     std::int64_t top = dataStart;
     for (const Span& s : spans) top = std::max(top, s.end);
+    top = std::max(top, c.copyEnd);  // a copy of the index still needed
     std::int64_t cursor = dataStart;
     for (std::size_t i = 0; i < spans.size(); ++i) {
       const Span& above = spans[i];
@@ -257,7 +259,7 @@ class CompactionImpl final : public Compaction {
     Core& c = *core_;
     if (move_->beyondEnd) {
       if (!c.writerActive) {
-        (void)c.f.Truncate(move_->dst);
+        (void)c.f.Truncate(std::max(move_->dst, c.copyEnd));
         c.dataEnd = move_->dataEndBefore;
       }
     }

@@ -220,7 +220,8 @@ class EntryWriterImpl final : public EntryWriter {
   void cutBack() {
     if (!touched_ || core_->closed) return;
     touched_ = false;
-    (void)core_->f.Truncate(start_);
+    // Never below a copy of the index that a failed write in place left.
+    (void)core_->f.Truncate(std::max(start_, core_->copyEnd));
   }
 
   void done() {

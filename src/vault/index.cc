@@ -217,9 +217,8 @@ Status Core::writeIndex() {
   indexOnDisk = true;
 
   // 3. The copy's work is done.
-  if (withCopy) {
-    if (f.Truncate(copyAt)) copyEnd = 0;
-  }
+  copyEnd = 0;
+  if (withCopy) (void)f.Truncate(copyAt);
   return Status::Ok();
 }
 

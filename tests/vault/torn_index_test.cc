@@ -27,9 +27,18 @@ class PullPlan : public platform::WritePlan {
     if (off == vault::headerSize && len == vault::indexSize) block.assign(buf, buf + len);
     std::size_t n = pulled_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, budget_));
     budget_ -= n;
-    if (n < len) pulled_ = true;
+    if (n < len) {
+      pulled_ = true;
+      if (once) {
+        // One failed write on a medium that stays: everything after it works.
+        once = false;
+        pulled_ = false;
+        budget_ = UINT64_MAX;
+      }
+    }
     return n;
   }
+  bool once = false;
   bool Allow() override {
     ++allowCalls;
     if (allowCalls >= allows_) pulled_ = true;
@@ -170,6 +179,28 @@ TEST_F(TornIndexTest, CutAtEveryPageOfTheIndexWriteAndAtRandomBytes) {
       PullPlan plan(cut);
       std::string added = run(op, plan);
       check(op, added, std::string(name) + ", cut after " + std::to_string(cut) + " bytes");
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The write in place fails once and the medium stays (a passing input/output
+// error): the failed add cleans up after itself, and must not take the
+// copy with it.
+TEST_F(TornIndexTest, FailedWriteInPlaceOnAMediumThatStays) {
+  for (Op op : {Op::Add, Op::Delete}) {
+    PullPlan dry(UINT64_MAX);
+    run(op, dry);
+    std::uint64_t inPlace = 0;
+    for (const auto& w : dry.writes) {
+      if (w.off == vault::headerSize && w.len == vault::indexSize) break;
+      inPlace += w.len;
+    }
+    for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{4096}, std::uint64_t{5000}}) {
+      PullPlan plan(inPlace + k);
+      plan.once = true;
+      std::string added = run(op, plan);
+      check(op, added, "failed in place after " + std::to_string(k) + " bytes");
       if (HasFatalFailure()) return;
     }
   }

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "platform/crypto.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "unlock/locate.h"
 #include "vault/format.h"
@@ -408,10 +409,16 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
     std::lock_guard<std::mutex> lk(mu_);
     unlocked = v_ != nullptr;
   }
+  // Whether the stick takes writes (an extension of the specified members):
+  // on a write-protected medium failed attempts are not counted and
+  // nothing can be changed, which the page tells.
+  bool mediumReadOnly = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (v_) readonly = v_->ReadOnly();
+    if (v_) mediumReadOnly = v_->MediumReadOnly();
   }
+  if (!unlocked) mediumReadOnly = !platform::CanWrite(path_);
   // Keys in byte order, as for any map written as JSON.
   std::map<std::string, std::function<void(json::Writer&)>> members;
   members["uuid"] = [&](json::Writer& w) { w.String(peek.uuid); };
@@ -457,6 +464,7 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   // last attempt ("erase": nothing opens the stick again; "lock": only the
   // recovery key or the company key still open it).
   w.Key("action").String(peek.failAction == vault::FailActionLock ? "lock" : "erase");
+  w.Key("medium_readonly").Bool(mediumReadOnly);
   // Beyond the members above: the free space of the medium, and while
   // unlocked the space that deleted files hold (what "Speicher freigeben"
   // gives back) and the progress of a compaction under way.

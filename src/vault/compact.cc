@@ -279,7 +279,7 @@ class CompactionImpl final : public Compaction {
 
 Result<std::unique_ptr<Compaction>> beginCompact(const std::shared_ptr<Core>& core) {
   if (core->closed) return closedError();
-  if (!core->schreibbar()) return ErrReadOnly;
+  if (!core->schreibbar() || core->mediumReadOnly()) return ErrReadOnly;
   if (core->compacting) return Error("strovo: Speicher wird bereits freigegeben");
   auto c = std::make_unique<CompactionImpl>(core);
   if (Status st = c->init(); !st) return st.error();

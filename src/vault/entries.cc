@@ -67,7 +67,7 @@ class EntryWriterImpl final : public EntryWriter {
   static Result<std::unique_ptr<EntryWriterImpl>> New(const std::shared_ptr<Core>& core,
                                                       std::string_view name) {
     if (core->closed) return closedError();
-    if (!core->schreibbar()) return ErrReadOnly;
+    if (!core->schreibbar() || core->mediumReadOnly()) return ErrReadOnly;
     if (core->writerActive) return busyError();
     std::array<std::uint8_t, 20> fresh;  // the ID, then the nonce prefix
     if (Status st = core->takeFresh(fresh); !st) return st.error();
@@ -246,7 +246,8 @@ class EntryWriterImpl final : public EntryWriter {
     if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(fill_ + tagSize))
       return fail(Error("strovo: Container zu groß"));
     touched_ = true;
-    if (Status st = core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize); !st) return fail(st.error());
+    if (Status st = core_->noteWrite(core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize)); !st)
+      return fail(st.error());
     pos_ += static_cast<std::int64_t>(fill_ + tagSize);
     core_->writerEnd = pos_;
     // Let the disk work while the next chunks are encrypted, so that the
@@ -456,7 +457,7 @@ Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_
 
 Status deleteEntry(Core& core, std::string_view id) {
   if (core.closed) return closedError();
-  if (!core.schreibbar()) return ErrReadOnly;
+  if (!core.schreibbar() || core.mediumReadOnly()) return ErrReadOnly;
   auto it = std::find_if(core.entries.begin(), core.entries.end(), [&](const Entry& e) { return e.ID == id; });
   if (it == core.entries.end()) return ErrNotFound;
   Entry before = *it;

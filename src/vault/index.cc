@@ -162,7 +162,9 @@ Result<std::vector<Entry>> decodeIndex(std::string_view text) {
   return out;
 }
 
-Status Core::writeIndex() {
+Status Core::writeIndex() { return noteWrite(writeIndexOnce()); }
+
+Status Core::writeIndexOnce() {
   if (closed) return closedError();
   std::string encoded = jsonText ? std::string() : encodeIndex(entries);
   const std::string& text = jsonText ? *jsonText : encoded;

@@ -83,10 +83,19 @@ struct Core {
   ~Core();
 
   bool schreibbar() const { return (h.Flags & FlagReadOnly) == 0 || frischErzeugt; }
+  // The medium refuses writes (see Vault::MediumReadOnly).
+  bool readOnlyMedium = false;
+  bool mediumReadOnly() const { return readOnlyMedium || !f.writable(); }
+  // Remembers a write that failed because the medium turned read-only.
+  Status noteWrite(Status st) {
+    if (!st && st.error().kind() == strovo::SysKind::ReadOnlyMedium) readOnlyMedium = true;
+    return st;
+  }
   Status writeHeader();
   // Writes the index with its safety copy (index.cc) and flushes: whatever
   // was written before it reaches the disk first.
   Status writeIndex();
+  Status writeIndexOnce();
   Status readIndex();
   // False only between Create's first steps and its first index write: the
   // block in place holds nothing a copy would need to save.

@@ -206,6 +206,7 @@ class VaultImpl final : public Vault {
 
   Status ChangePassword(std::string_view newPassword) override {
     if (core_->closed) return closedError();
+    if (core_->mediumReadOnly()) return ErrReadOnly;
     if (Status st = checkKdf(core_->h); !st) return st;
     auto kek = derivePassKey(core_->h, strovo::AsBytes(newPassword));
     if (!kek) return kek.error();
@@ -217,6 +218,7 @@ class VaultImpl final : public Vault {
 
   Status SetCompanyKey(std::string_view key) override {
     if (core_->closed) return closedError();
+    if (core_->mediumReadOnly()) return ErrReadOnly;
     if (key.empty()) {
       core_->h.Slots[2] = keyslot{};
     } else {
@@ -237,6 +239,7 @@ class VaultImpl final : public Vault {
   bool ReadOnly() const override { return (core_->h.Flags & FlagReadOnly) != 0; }
   std::string StickUUID() const override { return hexEncode(core_->h.StickUUID); }
   bool schreibbar() const override { return core_->schreibbar(); }
+  bool MediumReadOnly() const override { return core_->mediumReadOnly(); }
   Status Close() override { return core_->close(); }
 
   std::vector<Entry> List() const override {
@@ -268,7 +271,7 @@ class VaultImpl final : public Vault {
 
  private:
   Status writeHeaderSynced() {
-    if (Status st = core_->writeHeader(); !st) return st;
+    if (Status st = core_->noteWrite(core_->writeHeader()); !st) return st;
     return core_->f.Sync();
   }
 

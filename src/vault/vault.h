@@ -150,6 +150,10 @@ class Vault {
   virtual bool ReadOnly() const = 0;
   virtual std::string StickUUID() const = 0;
   virtual bool schreibbar() const = 0;
+  // Whether the medium refuses writes: the file could only be opened for
+  // reading, or a write failed because the medium turned read-only. Add,
+  // Delete, ChangePassword and SetCompanyKey then give ErrReadOnly.
+  virtual bool MediumReadOnly() const = 0;
   virtual Status Close() = 0;
 
   // Live entries, in index order; an independent copy.

@@ -86,7 +86,8 @@ TEST_F(RoutesTest, PageIsServedWithItsPolicy) {
 TEST_F(RoutesTest, InfoAndNoticeFile) {
   const std::string uuid = vault::Peek(Container()).uuid;
   ASSERT_EQ(uuid.size(), 32u);
-  const auto base = json{{"uuid", uuid}, {"tries", 0}, {"max", 10}, {"unlocked", false}, {"action", "erase"}};
+  const auto base = json{{"uuid", uuid}, {"tries", 0}, {"max", 10}, {"unlocked", false}, {"action", "erase"},
+                         {"medium_readonly", false}};
   auto with = [&](std::string owner, std::string notice, std::string brand, bool logo) {
     json j = base;
     j["owner"] = owner;
@@ -137,12 +138,12 @@ TEST_F(RoutesTest, InfoAndNoticeFile) {
   auto withoutFree = [&](const std::string& body) { return std::regex_replace(body, free, ","); };
   auto r = Send("GET", "/api/info", {});
   EXPECT_EQ(withoutFree(r->body), "{\"max\":10,\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid +
-                                      "\",\"action\":\"erase\",\"deleted\":0}\n") << r->body;
+                                      "\",\"action\":\"erase\",\"medium_readonly\":false,\"deleted\":0}\n") << r->body;
   WriteFile(Container().parent_path() / "hinweis.json", R"({"owner":"<a>&","logo":"l"})");
   r = Send("GET", "/api/info", {});
   EXPECT_EQ(withoutFree(r->body),
             "{\"brand\":\"\",\"logo\":true,\"max\":10,\"notice\":\"\",\"owner\":\"\\u003ca\\u003e\\u0026\","
-            "\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid + "\",\"action\":\"erase\",\"deleted\":0}\n")
+            "\"readonly\":false,\"tries\":0,\"unlocked\":true,\"uuid\":\"" + uuid + "\",\"action\":\"erase\",\"medium_readonly\":false,\"deleted\":0}\n")
       << r->body;
 }
 

@@ -51,7 +51,6 @@ SysKind kindOf(DWORD e) {
     case ERROR_GEN_FAILURE:
     case ERROR_DEV_NOT_EXIST:
     case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_NO_SUCH_DEVICE:
     case ERROR_IO_DEVICE:
     case ERROR_DEVICE_REMOVED:
       return SysKind::DeviceIO;

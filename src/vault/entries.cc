@@ -84,7 +84,8 @@ class EntryWriterImpl final : public EntryWriter {
     w->idHex_ = std::move(idHex);
     w->npHex_ = hexEncode(np);
     w->buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
-    w->start_ = w->pos_ = w->writebackFrom_ = core->dataEnd;
+    // Beyond a copy of the index that a failed write in place left.
+    w->start_ = w->pos_ = w->writebackFrom_ = std::max(core->dataEnd, core->copyEnd);
     core->writerActive = true;
     core->writerStart = core->dataEnd;
     return w;
@@ -245,6 +246,12 @@ class EntryWriterImpl final : public EntryWriter {
       return fail(st.error());
     if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(fill_ + tagSize))
       return fail(Error("strovo: Container zu groß"));
+    // An index write in place failed meanwhile and left its copy where the
+    // next chunk would go: that copy is what opens the container if the
+    // block in place was torn, so this add gives up instead.
+    if (core_->copyEnd > pos_)
+      return fail(Error("strovo: Der Index konnte nicht geschrieben werden; die Datei wurde nicht gespeichert",
+                        strovo::SysKind::DeviceIO));
     touched_ = true;
     if (Status st = core_->noteWrite(core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize)); !st)
       return fail(st.error());

@@ -206,6 +206,44 @@ TEST_F(TornIndexTest, FailedWriteInPlaceOnAMediumThatStays) {
   }
 }
 
+// An upload is under way when a delete's write in place fails (the copy is
+// flushed, the block torn), and then the stick is pulled. The upload's next
+// chunk would have gone where the copy lies; the copy must survive it.
+TEST_F(TornIndexTest, UploadUnderWayWhenADeleteIsTornInPlace) {
+  class TearInPlaceOnce : public platform::WritePlan {
+   public:
+    std::size_t Write(std::int64_t off, const std::uint8_t*, std::size_t len) override {
+      if (off == vault::headerSize && len == vault::indexSize && !torn) {
+        torn = true;
+        return 4096;
+      }
+      return len;
+    }
+    bool Allow() override { return true; }
+    bool torn = false;
+  };
+  writeFile(file_, snapshot_);
+  auto v = vault::Open(file_, kPw, false);
+  ASSERT_TRUE(v.ok());
+  auto w = (*v)->BeginAdd("neu.bin");
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->Write(strovo::AsBytes(pattern((1 << 20) + 10, 97))).ok());  // one chunk out
+  {
+    TearInPlaceOnce tear;
+    PlanScope scope(&tear);
+    EXPECT_FALSE((*v)->Delete(before_.begin()->first).ok());
+    ASSERT_TRUE(tear.torn);
+    (void)(*w)->Write(strovo::AsBytes(pattern(1 << 20, 96)));  // the next chunk
+  }
+  PullPlan pulled(0);
+  {
+    PlanScope scope(&pulled);
+    (*w)->Abandon();
+    (void)(*v)->Close();
+  }
+  check(Op::Delete, "", "upload after a torn delete");
+}
+
 // Flash may keep any set of a cut write's sectors, not only a prefix: the
 // block in place mixes old and new pages at random, after the copy was
 // flushed.

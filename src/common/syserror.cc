@@ -8,7 +8,7 @@ namespace strovo {
 namespace {
 
 std::string_view germanOp(std::string_view op) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kOps{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kOps{{
       {"open", "Öffnen"},
       {"create", "Anlegen"},
       {"read", "Lesen"},
@@ -24,6 +24,7 @@ std::string_view germanOp(std::string_view op) {
       {"copy", "Kopieren"},
       {"attributes", "Setzen der Dateiattribute"},
       {"statfs", "Abfragen des Datenträgers"},
+      {"lock", "Sperren"},
   }};
   for (const auto& [key, german] : kOps)
     if (key == op) return german;

@@ -17,7 +17,7 @@ namespace strovo {
 
 // op names what failed: one of the keys open, create, read, write, sync,
 // truncate, stat, close, mkdir, readdir, rename, remove, copy, attributes,
-// statfs (given in German in the message), or German words of the
+// statfs, lock (given in German in the message), or German words of the
 // caller's own. file is the path as UTF-8 and may be empty.
 Error SystemFailure(std::string_view op, std::string_view file, std::string_view reason, SysKind kind);
 

@@ -14,7 +14,7 @@ namespace {
 std::string u8(const fs::path& p) { return platform::PathToUtf8(p); }
 
 Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return Error(std::string(op) + " " + u8(p) + ": " + ec.message());
+  return platform::SystemError(op, p, ec);
 }
 
 struct Programm {
@@ -88,7 +88,7 @@ Status walkRec(const fs::path& path, bool isDir, const WalkFunc& fn) {
     std::error_code ec;
     fs::file_status s = fs::symlink_status(child, ec);
     if (ec) {
-      Error err = fsError("lstat", child, ec);
+      Error err = fsError("stat", child, ec);
       if (Status st = fn(child, false, &err); !st) return st;
       continue;
     }
@@ -250,7 +250,7 @@ Status walk(const fs::path& root, const WalkFunc& fn) {
   fs::file_status s = fs::symlink_status(root, ec);
   if (ec || !fs::exists(s)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    Error err = fsError("lstat", root, ec);
+    Error err = fsError("stat", root, ec);
     return fn(root, false, &err);
   }
   return walkRec(root, fs::is_directory(s), fn);

@@ -106,9 +106,10 @@ TEST_F(Clone, Errors) {
       {{path("text.strovo").string(), path("z2").string()},
        "Fehler: die kopierte Datei ist kein gültiger Container\n"},
       {{t.string(), path("z3").string(), path("kein-payload").string()},
-       "Fehler: Entsperr-Programme: lstat " + path("kein-payload").string() + ": No such file or directory\n"},
+       "Fehler: Entsperr-Programme: Abfragen der Dateiangaben fehlgeschlagen: " + path("kein-payload").string() +
+           " (No such file or directory)\n"},
       {{t.string(), path("eine-datei").string()},
-       "Fehler: mkdir " + path("eine-datei").string() + ": Not a directory\n"},
+       "Fehler: Anlegen des Ordners fehlgeschlagen: " + path("eine-datei").string() + " (Not a directory)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -323,7 +323,7 @@ TEST_F(Provision, FailureLines) {
   WriteFile(path("datei"), "kein Ordner");
   o = run({"provision", "-drive", path("datei").string()});
   ASSERT_EQ(o.status, 1) << o;
-  EXPECT_NE(o.out.find("\"error\":\"mkdir " + path("datei").string() + ": Not a directory\"}"), std::string::npos) << o;
+  EXPECT_NE(o.out.find("\"error\":\"Anlegen des Ordners fehlgeschlagen: " + path("datei").string() + " (Not a directory)\"}"), std::string::npos) << o;
 }
 
 TEST_F(Provision, UsedStickIsRefusedWithNothingWritten) {

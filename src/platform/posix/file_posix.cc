@@ -177,7 +177,7 @@ Result<bool> File::TryClaim() {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return true;
-    return FdError("lock");
+    return lastError("lock");
   }
 }
 
@@ -218,14 +218,14 @@ Status File::Close() {
 Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Error("open " + dir.string() + ": " + ec.message());
+  if (ec) return SystemError("open", dir, ec);
   std::vector<FolderEntry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     fs::file_type type = it->symlink_status(ec).type();
-    if (ec) return Error("stat " + it->path().string() + ": " + ec.message());
+    if (ec) return SystemError("stat", it->path(), ec);
     out.push_back({it->path().filename(), type});
   }
-  if (ec) return Error("readdir " + dir.string() + ": " + ec.message());
+  if (ec) return SystemError("readdir", dir, ec);
   return out;
 }
 

@@ -244,7 +244,8 @@ Result<bool> File::TryClaim() {
   DWORD e = GetLastError();
   if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
   if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) return true;
-  return HandleError("lock");
+  SetLastError(e);
+  return lastError("lock");
 }
 
 Status RenameOver(const fs::path& from, const fs::path& to, File* heldTo) {

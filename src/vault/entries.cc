@@ -87,7 +87,7 @@ class EntryWriterImpl final : public EntryWriter {
     // Beyond a copy of the index that a failed write in place left.
     w->start_ = w->pos_ = w->writebackFrom_ = std::max(core->dataEnd, core->copyEnd);
     core->writerActive = true;
-    core->writerStart = core->dataEnd;
+    core->writerStart = w->start_;
     return w;
   }
 

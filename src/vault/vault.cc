@@ -36,7 +36,7 @@ Status Core::close() {
   // An add still under way is never indexed now: its bytes are cut off
   // here, as its own Abandon would have, since it can no longer reach the
   // file once it is closed.
-  if (writerActive && !staged) (void)f.Truncate(writerStart);
+  if (writerActive && !staged) (void)f.Truncate(std::max(writerStart, copyEnd));
   closed = true;
   Status st = f.Close();
   if (staged) {

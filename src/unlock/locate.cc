@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/system.h"
 #include "vault/vault.h"
 
@@ -18,15 +18,15 @@ constexpr std::string_view kExt = ".strovo";
 
 // The entry of dir matching "*.strovo" whose name comes first in byte
 // order. Names are compared exactly, so "X.STROVO" does not match; a
-// folder with a matching name counts like a file.
+// folder with a matching name counts like a file. The folder is listed
+// through the platform, which reaches it at any path length (a stick's
+// folder deep below a Windows user's documents runs past 260 characters).
 std::optional<fs::path> FirstMatch(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
+  auto entries = platform::ListFolder(dir);
+  if (!entries.ok()) return std::nullopt;
   std::optional<std::string> best;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = platform::PathToUtf8(it->path().filename());
+  for (const platform::FolderEntry& e : *entries) {
+    std::string name = platform::PathToUtf8(e.name);
     if (name.size() < kExt.size() || name.compare(name.size() - kExt.size(), kExt.size(), kExt) != 0) continue;
     if (!best || name < *best) best = name;
   }

@@ -125,6 +125,31 @@ unlock_tests() {
   expect_api 200 '{"ok":true}' POST /api/lock
   wait_exit "$unlock_pid" 30 || fail "Suche nach oben: Programm endet nicht nach /api/lock"
 
+  # A folder past 260 characters, as a copy of the stick deep below a
+  # user's documents: the program finds the container beside itself and
+  # opens it.
+  step "Entsperr-Programm in einem Ordner über 260 Zeichen"
+  local long="$tmp/lang-stick" i
+  for i in 1 2 3 4 5; do long="$long/Kopie des Sticks mit einem recht langen Ordnernamen Nummer $i"; done
+  mkdir -p "$long/.trelk"
+  cp "$stick/.trelk/$name" "$long/.trelk/$name"
+  cp "$uexe" "$long/Entsperren-Windows.exe"
+  local longwin
+  longwin="$(winpath "$long/.trelk/$name")"
+  [ "${#longwin}" -gt 300 ] || fail "langer Pfad: nur ${#longwin} Zeichen"
+  unlock_start "$long/Entsperren-Windows.exe" "$tmp/leer" "$tmp/l.out" "$tmp/l.err" -no-browser
+  wait_for "$tmp/l.out" '^Oberfläche: http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{64}$' 60 \
+    || { cat "$tmp/l.out" "$tmp/l.err" >&2; fail "langer Pfad: keine Adresse"; }
+  grep -qx "Trelk Vault — $name" "$tmp/l.out" || { cat "$tmp/l.out" >&2; fail "langer Pfad: falscher Container"; }
+  base="$(sed -n 's/^Oberfläche: \(http:\/\/127\.0\.0\.1:[0-9]*\)\/?t=.*/\1/p' "$tmp/l.out")"
+  token="$(sed -n 's/^Oberfläche: .*?t=\([0-9a-f]*\)$/\1/p' "$tmp/l.out")"
+  printf '{"secret":"%s"}' "$pw" >"$tmp/secret.json"
+  expect_api 200 '{"ok":true}' POST /api/unlock -H 'Content-Type: application/json' --data-binary @"$tmp/secret.json"
+  expect_api 200 '' GET /api/files
+  [ -n "$(entry_id Grüße.txt)" ] || { cat "$tmp/body" >&2; fail "langer Pfad: Grüße.txt fehlt"; }
+  expect_api 200 '{"ok":true}' POST /api/lock
+  wait_exit "$unlock_pid" 30 || fail "langer Pfad: Programm endet nicht nach /api/lock"
+
   # The stick's own program at the stick root.
   step "Entsperr-Programm vom Stick: entsperren, auflisten, hoch- und herunterladen, versiegeln"
   unlock_start "$uexe" "$tmp/leer" "$tmp/u.out" "$tmp/u.err" -no-browser

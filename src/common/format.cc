@@ -112,4 +112,19 @@ void Print(std::FILE* to, std::string_view fmt, std::initializer_list<FormatArg>
 
 void Print(std::string_view text) { platform::WriteText(stdout, text); }
 
+std::string HumanBytes(std::int64_t n) {
+  static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (n < 1024) return Format("%d Byte", {n});
+  double v = static_cast<double>(n);
+  int u = -1;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  std::string s = Format("%.1f ", {v}) + units[u];
+  for (char& c : s)
+    if (c == '.') c = ',';
+  return s;
+}
+
 }  // namespace strovo

@@ -46,6 +46,9 @@ std::size_t CodePoints(std::string_view utf8);
 
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
 
+// A byte count in the larger units with a decimal comma ("12,5 MiB").
+std::string HumanBytes(std::int64_t n);
+
 // Formats and writes the text to the stream (stdout or stderr) through the
 // programs' one writer (platform/console.h).
 void Print(std::FILE* to, std::string_view fmt, std::initializer_list<FormatArg> args);

@@ -113,6 +113,24 @@ strovo::Error SystemError(std::string_view op, const fs::path& path, const std::
 // judged by its folder.
 bool CanWrite(const fs::path& path);
 
+// What the medium that holds path can still take. path may name a file
+// that does not exist yet: its folder is asked. -1 where the system does
+// not tell.
+struct MediumRoom {
+  std::int64_t free = -1;     // bytes this user may still write there
+  std::int64_t maxFile = -1;  // the largest file its file system allows; -1: no limit of note
+  std::string fileSystem;     // the file system's name where it sets that limit ("FAT32")
+};
+MediumRoom RoomOn(const fs::path& path);
+// FAT32's largest file: 4 GiB − 1 byte.
+constexpr std::int64_t kFat32MaxFile = 0xFFFFFFFF;
+
+// Refuses up front what the medium cannot take: grow more bytes in all
+// (free space), and the file growing to finalSize bytes (the file system's
+// largest file). The message says why and how much is missing; figures the
+// system does not tell pass.
+strovo::Status CheckRoom(const fs::path& file, std::int64_t grow, std::int64_t finalSize);
+
 // A test seam: decides how much of each write reaches the file, the way a
 // stick pulled in the middle of a write leaves it. While one is set (tests
 // only), every File asks it before writing, setting the length and flushing.

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "platform/crypto.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
@@ -75,6 +76,19 @@ Status cmdAdd(const Args& args) {
   needArgs(args, 3);
   auto v = openContainer(args[0], args[1]);
   if (!v.ok()) return v.error();
+  // What the files take in the container, against what the medium can
+  // still take; a file whose size cannot be told is left to the write.
+  std::int64_t grow = 0;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    std::error_code ec;
+    auto size = fs::file_size(ToPath(args[i]), ec);
+    if (!ec) grow += vault::StoredSize(static_cast<std::int64_t>(size));
+  }
+  std::error_code ec;
+  auto now = fs::file_size(ToPath(args[0]), ec);
+  if (Status st = platform::CheckRoom(ToPath(args[0]), grow, ec ? grow : static_cast<std::int64_t>(now) + grow);
+      !st.ok())
+    return st;
   for (std::size_t i = 2; i < args.size(); ++i) {
     auto src = OpenSourceFile(args[i], ToPath(args[0]));
     if (!src.ok()) return src.error();

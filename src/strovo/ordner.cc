@@ -12,6 +12,7 @@
 #include "strovo/cmd_util.h"
 #include "strovo/commands.h"
 #include "strovo/progress.h"
+#include "vault/format.h"
 #include "vault/vault.h"
 
 namespace strovo {
@@ -220,6 +221,12 @@ Status cmdPack(const Args& args) {
                         "\u2014 nichts geschrieben",
                         {plan.files.size()}));
   }
+  // And whether the medium can take it: the new container is written
+  // beside the old one, which stays until it is in place.
+  std::int64_t needed = vault::dataStart;
+  for (const PlannedFile& pf : plan.files) needed += vault::StoredSize(pf.size);
+  if (Status st = platform::CheckRoom(containerPath, needed, needed); !st.ok())
+    return Error(st.error().message() + " \u2014 nichts geschrieben", st.error().kind());
 
   // The new container is built beside the path and put in place only when
   // it is complete and its recovery key has been printed; until then an

@@ -12,21 +12,6 @@ namespace {
 constexpr auto kEvery = std::chrono::milliseconds(200);
 }
 
-std::string HumanBytes(std::int64_t n) {
-  static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (n < 1024) return Format("%d Byte", {n});
-  double v = static_cast<double>(n);
-  int u = -1;
-  while (v >= 1024 && u < 3) {
-    v /= 1024;
-    ++u;
-  }
-  std::string s = Format("%.1f ", {v}) + units[u];
-  for (char& c : s)
-    if (c == '.') c = ',';
-  return s;
-}
-
 Progress::Progress(std::string label, std::int64_t total)
     : label_(std::move(label)), total_(total), on_(platform::StderrIsTerminal()) {}
 

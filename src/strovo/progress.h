@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/format.h"  // HumanBytes
 #include "vault/vault.h"
 
 namespace strovo {
@@ -70,7 +71,5 @@ class ProgressReader final : public vault::ChunkReader {
   Progress& p_;
 };
 
-// A byte count in the larger units with a decimal comma ("12,5 MiB").
-std::string HumanBytes(std::int64_t n);
 
 }  // namespace strovo

@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "strovo/passwort.h"
+#include "vault/format.h"
 #include "vault/vault.h"
 
 namespace strovo {
@@ -225,6 +226,33 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   opts.ReadOnly = f.readonly;
 
   const fs::path drive = *ziel;
+  // What the stick has to take, before anything is written: the unlock
+  // programs, the container with its index and the content, and a little
+  // for the small files beside them.
+  {
+    std::int64_t programme = 0;
+    if (!f.payload.empty()) {
+      (void)walk(pfad(f.payload), [&](const fs::path& p, bool isDir, const Error* err) -> Status {
+        std::error_code ec;
+        if (!err && !isDir) programme += static_cast<std::int64_t>(fs::file_size(p, ec));
+        return Status::Ok();
+      });
+    }
+    std::int64_t container = vault::dataStart;
+    std::string_view rest = f.content;
+    while (!rest.empty()) {
+      auto komma = rest.find(',');
+      std::string_view teil = trimSpace(rest.substr(0, komma));
+      std::error_code ec;
+      if (!teil.empty())
+        container += vault::StoredSize(static_cast<std::int64_t>(fs::file_size(pfad(teil), ec)));
+      rest = komma == std::string_view::npos ? std::string_view() : rest.substr(komma + 1);
+    }
+    constexpr std::int64_t kKleines = 256 << 10;
+    const fs::path stickFile = (drive / kStickOrdner / "vault.strovo").lexically_normal();
+    if (Status st = platform::CheckRoom(stickFile, programme + container + kKleines, container); !st)
+      return scheitere(st.error().message() + " \u2014 nichts geschrieben");
+  }
   if (!f.payload.empty()) {
     const fs::path payload = pfad(f.payload);
     if (Status st = walk(payload, copyTree(payload, drive)); !st)

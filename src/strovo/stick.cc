@@ -275,8 +275,15 @@ WalkFunc copyTree(const fs::path& srcRoot, const fs::path& dstRoot) {
     if (Status same = nichtDieselbe(path, target); !same) return same;
     auto out = platform::File::Create(target, static_cast<unsigned>(st.permissions() & fs::perms::mask));
     if (!out) return out.error();
-    if (Status s = kopiereInhalt(*in, *out); !s) return s;
-    return out->Close();
+    Status done = kopiereInhalt(*in, *out);
+    if (done) done = out->Close();
+    if (!done) {
+      // No half program is left on the stick (a full stick would keep a
+      // truncated copy that looks whole by its name).
+      (void)out->Close();
+      fs::remove(target, ec);
+    }
+    return done;
   };
 }
 

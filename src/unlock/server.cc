@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -907,6 +908,24 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
     Drain(body);
     WriteJSON(res, 400, ErrorJSON(kBadUpload));
     return;
+  }
+  // A body that cannot fit on the stick is refused before anything is
+  // written (its length bounds the files in it). A body without a length
+  // is left to the writes, which fail cleanly when the stick is full.
+  if (req.has_header("Content-Length")) {
+    std::int64_t len = 0;
+    auto text = req.get_header_value("Content-Length");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), len);
+    std::error_code sizeEc;
+    auto now = std::filesystem::file_size(path_, sizeEc);
+    if (ec == std::errc() && end == text.data() + text.size() && len > 0 && !sizeEc) {
+      std::int64_t grow = vault::StoredSize(len);
+      if (auto st = platform::CheckRoom(path_, grow, static_cast<std::int64_t>(now) + grow); !st) {
+        Drain(body);
+        WriteJSON(res, 500, ErrorJSON(st.error().message()));
+        return;
+      }
+    }
   }
   // The connection's thread receives while a second thread parses and hands
   // the parts to the engine, so that the network and the encryption and

@@ -44,6 +44,10 @@ std::uint64_t chunkCount(std::int64_t size) {
   return s / chunkSize + (s % chunkSize != 0 ? 1 : 0);
 }
 
+std::int64_t StoredSize(std::int64_t size) {
+  return std::max<std::int64_t>(size, 0) + static_cast<std::int64_t>(tagSize * chunkCount(size));
+}
+
 namespace {
 
 Result<AesGcm> entryCipher(Core& core, std::string_view id) {

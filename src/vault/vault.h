@@ -228,6 +228,10 @@ struct PlannedEntry {
 };
 bool FitsNewIndex(const std::vector<PlannedEntry>& planned);
 
+// The bytes a file of size bytes takes in a container's data region: its
+// bytes and one tag per chunk (an empty file is one empty chunk).
+std::int64_t StoredSize(std::int64_t size);
+
 // A Source over a file, read from its start.
 Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path);
 // The same over a file opened already.

@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,6 +231,33 @@ Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
   }
   if (ec) return SystemError("readdir", dir, ec);
   return out;
+}
+
+MediumRoom RoomOn(const fs::path& path) {
+  MediumRoom room;
+  // The nearest of path and its folders that exists.
+  fs::path at = path;
+  while (PathType(at) == fs::file_type::not_found) {
+    fs::path up = at.parent_path();
+    if (up.empty() || up == at) {
+      at = ".";
+      break;
+    }
+    at = up;
+  }
+  struct statvfs sv;
+  if (::statvfs(at.c_str(), &sv) == 0)
+    room.free = static_cast<std::int64_t>(sv.f_bavail) * static_cast<std::int64_t>(sv.f_frsize);
+#ifdef __linux__
+  // vfat (FAT12/16/32): no file reaches 4 GiB.
+  constexpr long kMsdosMagic = 0x4d44;
+  struct statfs sf;
+  if (::statfs(at.c_str(), &sf) == 0 && static_cast<long>(sf.f_type) == kMsdosMagic) {
+    room.maxFile = kFat32MaxFile;
+    room.fileSystem = "FAT32";
+  }
+#endif
+  return room;
 }
 
 fs::file_type PathType(const fs::path& path) {

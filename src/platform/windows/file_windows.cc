@@ -295,6 +295,37 @@ Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
   return out;
 }
 
+MediumRoom RoomOn(const fs::path& path) {
+  MediumRoom room;
+  // The nearest of path and its folders that exists.
+  fs::path at = path;
+  while (PathType(at) == fs::file_type::not_found) {
+    fs::path up = at.parent_path();
+    if (up.empty() || up == at) {
+      at = ".";
+      break;
+    }
+    at = up;
+  }
+  const std::wstring w = LongPath(at).wstring();
+  ULARGE_INTEGER avail;
+  if (GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr))
+    room.free = static_cast<std::int64_t>(avail.QuadPart);
+  std::wstring root(32768, L'\0');
+  if (GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    wchar_t name[MAX_PATH + 1] = {};
+    if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+      // FAT and FAT32: no file reaches 4 GiB.
+      const std::wstring fsName = name;
+      if (fsName == L"FAT32" || fsName == L"FAT") {
+        room.maxFile = kFat32MaxFile;
+        room.fileSystem = PathToUtf8(fs::path(fsName));
+      }
+    }
+  }
+  return room;
+}
+
 fs::file_type PathType(const fs::path& path) {
   const DWORD a = GetFileAttributesW(LongPath(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {

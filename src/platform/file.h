@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,15 @@ class File {
   // Creates or truncates, for reading and writing, with the given
   // permission bits (ignored where the system has none).
   static Result<File> Create(const fs::path& path, unsigned mode = 0600);
+  // Opens dir/elements[0]/.../elements[n-1] for reading and writing,
+  // creating it (mode before the creation mask) when it is missing but never
+  // cutting it short, and creating the missing folders between with
+  // owner-only access. No link is followed below dir: an element that
+  // exists as a symbolic link (on Windows, any reparse point) gives
+  // ErrLinkInPath and nothing is opened through it. dir itself is taken as
+  // it is. elements must not be empty; none of them may contain a
+  // separator.
+  static Result<File> OpenBelow(const fs::path& dir, std::span<const std::string> elements, unsigned mode);
 
   bool is_open() const;
   bool writable() const { return writable_; }
@@ -100,6 +110,9 @@ fs::file_type PathType(const fs::path& path);
 // Creates one folder (its parent must exist); true when made, false when a
 // folder of that name was there already.
 Result<bool> CreateFolder(const fs::path& dir);
+
+// OpenBelow met a link where it would have had to follow it.
+inline constexpr strovo::ErrorDef ErrLinkInPath{"symbolischer Link im Zielpfad"};
 
 // The error of the last failed system call on path (errno; on Windows
 // GetLastError), in the words of common/syserror.h: "Öffnen fehlgeschlagen:

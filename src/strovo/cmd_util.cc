@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/names.h"
 #include "platform/file.h"
 #include "platform/system.h"
 
@@ -91,12 +92,27 @@ Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, cons
   return vault::OpenFileSource(p);
 }
 
-Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& to, std::int64_t& written) {
+Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& dir, std::span<const std::string> elements,
+                           const fs::path& shown, std::int64_t& written) {
   constexpr std::size_t kBuf = 1 << 20;  // one whole chunk: the reader decrypts straight into it
   written = 0;
-  if (IsContainer(to, container_)) return Error(Format("%s ist der Container selbst", {FromPath(to)}));
-  auto f = platform::File::Create(to, 0666);
+  if (!containerLooked_) {
+    containerLooked_ = true;
+    if (auto c = platform::File::OpenRead(container_); c.ok()) {
+      if (auto id = c->ID(); id.ok()) containerID_ = *id;
+    }
+  }
+  if (!containerID_ && IsContainer(shown, container_)) {
+    return Error(Format("%s ist der Container selbst", {FromPath(shown)}));
+  }
+  auto f = platform::File::OpenBelow(dir, elements, 0666);
   if (!f.ok()) return f.error();
+  if (containerID_) {
+    auto id = f->ID();
+    if (!id.ok()) return id.error();
+    if (*id == *containerID_) return Error(Format("%s ist der Container selbst", {FromPath(shown)}));
+  }
+  if (Status st = f->Truncate(0); !st.ok()) return st;
   if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
   std::uint8_t* buf = buf_.get();
   for (;;) {
@@ -109,5 +125,18 @@ Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& to, std::in
   }
   return f->Close();
 }
+
+void SkipList::Skip(std::string_view reason, std::string_view name) {
+  ++count_;
+  std::fflush(stdout);  // the lines of both streams stay in their order on a terminal
+  Print(stderr, "\u00fcbersprungen (%s): %s\n", {reason, Shown(name)});
+}
+
+Status SkipList::Result() const {
+  if (count_ == 0) return Status::Ok();
+  return Error(Format(count_ == 1 ? "%d Eintrag \u00fcbersprungen" : "%d Eintr\u00e4ge \u00fcbersprungen", {count_}));
+}
+
+std::string Shown(std::string_view name) { return names::Printable(name); }
 
 }  // namespace strovo

@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "common/result.h"
+#include "platform/file.h"
 #include "vault/vault.h"
 
 namespace strovo {
@@ -53,19 +56,43 @@ std::string FinalElement(std::string_view name);
 // never reach its end.
 Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, const fs::path& container);
 
-// Creates or truncates the file (0666 before the creation mask) and copies
-// the whole stream into it. written counts the bytes written even when an
-// error comes back; the file is closed on every path and a partly written
-// file stays. One copier serves a whole command, so its buffer is made once.
+// Writes a whole stream into a file below a folder (platform::File::
+// OpenBelow: missing folders made owner-only, no link followed below dir),
+// the file created with 0666 before the creation mask or cut to the new
+// content. written counts the bytes written even when an error comes back;
+// the file is closed on every path and a partly written file stays. The
+// open container is never written over, whatever name leads to it. One
+// copier serves a whole command, so its buffer is made once.
 class StreamWriter {
  public:
-  // container: the open container, which is never written over.
   explicit StreamWriter(fs::path container) : container_(std::move(container)) {}
-  Status Write(vault::ChunkReader& from, const fs::path& to, std::int64_t& written);
+  // shown: the output path as messages name it.
+  Status Write(vault::ChunkReader& from, const fs::path& dir, std::span<const std::string> elements,
+               const fs::path& shown, std::int64_t& written);
 
  private:
   fs::path container_;
+  std::optional<platform::FileID> containerID_;
+  bool containerLooked_ = false;
   std::unique_ptr<std::uint8_t[]> buf_;
 };
+
+// The entries that extract and unpack leave out while they go on with the
+// rest. Each gets one line on standard error, "übersprungen (reason): name"
+// with the name in printable form; at the end Result() makes the run end
+// with status 1 when any entry was left out.
+class SkipList {
+ public:
+  void Skip(std::string_view reason, std::string_view name);
+  std::size_t count() const { return count_; }
+  Status Result() const;
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// Prints an entry name or other text from a container on a terminal:
+// control characters shown as escapes (names::Printable).
+std::string Shown(std::string_view name);
 
 }  // namespace strovo

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "common/names.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -90,17 +91,19 @@ Status cmdAdd(const Args& args) {
       !st.ok())
     return st;
   for (std::size_t i = 2; i < args.size(); ++i) {
+    std::string name = FinalElement(args[i]);
+    if (auto why = names::StoredNameProblem(name)) return Error(names::RefusalMessage(name, *why));
     auto src = OpenSourceFile(args[i], ToPath(args[0]));
     if (!src.ok()) return src.error();
     std::error_code ec;
     auto total = fs::file_size(ToPath(args[i]), ec);
     Progress progress("Hinzuf\u00fcgen", ec ? 0 : static_cast<std::int64_t>(total));
     ProgressSource counted(**src, progress);
-    auto e = (*v)->Add(FinalElement(args[i]), counted);
+    auto e = (*v)->Add(name, counted);
     progress.End();
     src->reset();
     if (!e.ok()) return e.error();
-    Print("+ %-40s %10d Byte\n", {e->Name, e->Size});
+    Print("+ %-40s %10d Byte\n", {Shown(e->Name), e->Size});
   }
   (void)(*v)->Close();
   return Status::Ok();
@@ -113,7 +116,7 @@ Status cmdList(const Args& args) {
   auto entries = (*v)->List();
   if (entries.empty()) Print("(leer)\n");
   for (const auto& e : entries) {
-    Print("%s  %10d  %s\n", {std::string_view(e.ID).substr(0, 8), e.Size, e.Name});
+    Print("%s  %10d  %s\n", {Shown(std::string_view(e.ID).substr(0, 8)), e.Size, Shown(e.Name)});
   }
   (void)(*v)->Close();
   return Status::Ok();
@@ -129,20 +132,30 @@ Status cmdExtract(const Args& args) {
   std::int64_t total = 0;
   for (const auto& entry : (*v)->List()) total += entry.Size;
   Progress progress("Entpacken", total);
+  SkipList skips;
   for (const auto& entry : (*v)->List()) {
+    std::string out = replaceDotDot(FinalElement(entry.Name));
+    if (auto why = names::CreatableProblem(out)) {
+      progress.Clear();
+      skips.Skip(*why, entry.Name);
+      continue;
+    }
     auto r = (*v)->Reader(entry.ID);
     if (!r.ok()) return r.error();
-    std::string out = replaceDotDot(FinalElement(entry.Name));
-    if (out.empty() || out == ".") return Error(Format("%s: kein g\u00fcltiger Dateiname", {entry.Name}));
     std::int64_t written = 0;
     ProgressReader counted(*r->stream, progress);
-    Status st = copier.Write(counted, JoinName(target, ToPath(out)), written);
+    const std::string elements[] = {out};
+    Status st = copier.Write(counted, target, elements, JoinName(target, ToPath(out)), written);
     progress.Clear();
+    if (!st.ok() && st.error().is(platform::ErrLinkInPath)) {
+      skips.Skip(st.error().message(), entry.Name);
+      continue;
+    }
     if (!st.ok()) return st;
-    Print("> %-40s %10d Byte\n", {out, written});
+    Print("> %-40s %10d Byte\n", {Shown(out), written});
   }
   (void)(*v)->Close();
-  return Status::Ok();
+  return skips.Result();
 }
 
 Status cmdPasswd(const Args& args) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/names.h"
 #include "common/version.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   if (st.ok()) st = strovo::FlushOutput();
   std::fflush(stdout);
   if (!st.ok()) {
-    strovo::Print(stderr, "Fehler: %s\n", {st.error().message()});
+    // A message can carry an entry name from a container: shown escaped.
+    strovo::Print(stderr, "Fehler: %s\n", {names::Printable(st.error().message())});
     return 1;
   }
   return 0;

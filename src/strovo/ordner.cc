@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/names.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "strovo/cmd_util.h"
@@ -55,6 +56,7 @@ Status planFile(const fs::path& file, const std::string& name, fs::file_type typ
   if (IsContainer(file, plan.container)) return Status::Ok();
   // A temporary file of an earlier, interrupted run for this container.
   if (vault::IsTemporaryOf(file, plan.container)) return Status::Ok();
+  if (auto why = names::StoredNameProblem(name)) return Error(names::RefusalMessage(name, *why));
   std::uintmax_t size = fs::file_size(file, ec);
   plan.files.push_back({name, file, ec ? 0 : static_cast<std::int64_t>(size)});
   return Status::Ok();
@@ -107,7 +109,7 @@ Status addPlanned(vault::Vault& v, const PackPlan& plan, PackTotals& totals) {
     if (!e.ok()) return e.error();
     ++totals.files;
     totals.bytes += e->Size;
-    totals.lines += Format("+ %-50s %10d Byte\n", {e->Name, e->Size});
+    totals.lines += Format("+ %-50s %10d Byte\n", {Shown(e->Name), e->Size});
     bytesSinceCommit += e->Size;
     auto now = std::chrono::steady_clock::now();
     if (bytesSinceCommit >= kCommitBytes || now - lastCommit >= kCommitEvery) {
@@ -158,37 +160,67 @@ Status PackInto(vault::Vault& v, const fs::path& folder, const fs::path& contain
   return added.ok() ? ended : added;
 }
 
+namespace {
+
+// The elements of a safe entry name below the target folder, cleaned as the
+// output path is (empty and "." elements dropped); on Windows "\\"
+// separates elements too.
+std::vector<std::string> unpackElements(std::string_view name) {
+  const std::string_view seps = names::Native() == names::System::kWindows ? "/\\" : "/";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = name.find_first_of(seps, start);
+    std::string_view e = name.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!e.empty() && e != ".") out.emplace_back(e);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& target) {
-  fs::path madeDir;  // the last parent known to exist, to spare the checks
-  bool haveMadeDir = false;
+  bool madeTarget = false;
   StreamWriter copier(container);
   std::int64_t total = 0;
   for (const auto& entry : v.List()) total += entry.Size;
   Progress progress("Entpacken", total);
+  SkipList skips;
   for (const auto& entry : v.List()) {
     progress.Clear();
     if (!sicherRelativ(entry.Name)) {
-      std::fflush(stdout);
-      Print(stderr, "\u00fcbersprungen (unsicherer Pfad): %s\n", {entry.Name});
+      skips.Skip("unsicherer Pfad", entry.Name);
       continue;
     }
-    fs::path out = unpackPath(target, entry.Name);
-    fs::path parent = out.parent_path();
-    if (!haveMadeDir || parent != madeDir) {
-      if (Status st = MakeDirs(parent); !st.ok()) return st;
-      madeDir = parent;
-      haveMadeDir = true;
+    std::vector<std::string> elements = unpackElements(entry.Name);
+    std::optional<std::string> why;
+    if (elements.empty()) why = "leerer Name";
+    for (const auto& e : elements) {
+      if (!why) why = names::CreatableProblem(e);
+    }
+    if (why) {
+      skips.Skip(*why, entry.Name);
+      continue;
+    }
+    if (!madeTarget) {
+      if (Status st = MakeDirs(target); !st.ok()) return st;
+      madeTarget = true;
     }
     auto r = v.Reader(entry.ID);
     if (!r.ok()) return r.error();
     std::int64_t written = 0;
     ProgressReader counted(*r->stream, progress);
-    Status st = copier.Write(counted, out, written);
+    Status st = copier.Write(counted, target, elements, unpackPath(target, entry.Name), written);
     progress.Clear();
+    if (!st.ok() && st.error().is(platform::ErrLinkInPath)) {
+      skips.Skip(st.error().message(), entry.Name);
+      continue;
+    }
     if (!st.ok()) return st;
-    Print("> %-50s %10d Byte\n", {entry.Name, written});
+    Print("> %-50s %10d Byte\n", {Shown(entry.Name), written});
   }
-  return Status::Ok();
+  return skips.Result();
 }
 
 Status cmdPack(const Args& args) {

@@ -221,8 +221,10 @@ TEST_F(UnpackTest, UnsafeNamesAreSkippedDeletedOnesIgnored) {
   ASSERT_TRUE(c->vault->Delete(gone.ID).ok());
   c->vault.reset();
 
+  // Whatever was skipped, the run says so in its status.
+  err += "Fehler: 10 Eintr\u00e4ge \u00fcbersprungen\n";
   fs::create_directories(path("tief/ziel"));
-  EXPECT_EQ(run({"unpack", "c.strovo", "pw-1234567", "tief/ziel"}), (Outcome{out, err, 0}));
+  EXPECT_EQ(run({"unpack", "c.strovo", "pw-1234567", "tief/ziel"}), (Outcome{out, err, 1}));
   EXPECT_EQ(Tree(path("tief")),
             (Files{{"ziel/a/b.txt", "dann"}, {"ziel/a/..b", "punkte"}, {"ziel/.hidden", "versteckt"}}));
   EXPECT_FALSE(fs::exists(path("x")));

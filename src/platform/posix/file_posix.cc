@@ -112,6 +112,69 @@ Result<File> File::Create(const fs::path& path, unsigned mode) {
   return File(fd, true, path);
 }
 
+namespace {
+
+// Whether name in the folder d is a symbolic link (looked at without
+// following it).
+bool IsLinkAt(int d, const char* name) {
+  struct stat st;
+  return ::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> elements, unsigned mode) {
+  if (elements.empty()) return Error("open: no file name");
+  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return SystemError("open", dir);
+  fs::path shown = dir;
+  auto fail = [&](std::string_view op, int e) -> strovo::Error {
+    ::close(d);
+    errno = e;
+    return SystemError(op, shown);
+  };
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    const char* e = elements[i].c_str();
+    shown /= elements[i];
+    bool made = ::mkdirat(d, e, 0700) == 0;
+    if (!made && errno != EEXIST) return fail("mkdir", errno);
+    int next = ::openat(d, e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      if (IsLinkAt(d, e)) {
+        ::close(d);
+        return ErrLinkInPath;
+      }
+      return fail("mkdir", err);
+    }
+    // The creation mask may have taken bits away; a new folder is the
+    // owner's alone either way.
+    if (made) (void)::fchmod(next, 0700);
+    ::close(d);
+    d = next;
+  }
+  const char* last = elements.back().c_str();
+  shown /= elements.back();
+  int fd = ::openat(d, last, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP && IsLinkAt(d, last)) {
+      ::close(d);
+      return ErrLinkInPath;
+    }
+    return fail("open", err);
+  }
+  ::close(d);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A pipe or a device there would take the bytes somewhere else.
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return SystemError("open", shown);
+  }
+  return File(fd, true);
+}
+
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
   std::size_t done = 0;

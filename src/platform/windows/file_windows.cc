@@ -152,6 +152,39 @@ Result<File> File::Create(const fs::path& path, unsigned) {
   return f;
 }
 
+Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> elements, unsigned) {
+  if (elements.empty()) return Error("open: no file name");
+  // Windows has no openat: each element is looked at before it is used,
+  // and the file itself is opened without following a reparse point and
+  // checked on its handle.
+  fs::path p = dir;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    p /= PathFromUtf8(elements[i]);
+    DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      if (!CreateDirectoryW(p.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return SystemError("mkdir", p);
+      }
+      attrs = GetFileAttributesW(p.c_str());
+    }
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return ErrLinkInPath;
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      SetLastError(attrs == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY);
+      return SystemError("mkdir", p);
+    }
+  }
+  p /= PathFromUtf8(elements.back());
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SystemError("open", p);
+  File f(reinterpret_cast<std::intptr_t>(h), true);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return ErrLinkInPath;
+  }
+  return f;
+}
+
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
   std::size_t done = 0;

@@ -16,8 +16,30 @@ namespace platform {
 // Absolute path of the running program file.
 strovo::Result<std::filesystem::path> ProgramPath();
 
-// Starts the default browser on url without waiting for it.
+// Starts the default browser on url without waiting for it. The address
+// never appears on a command line that another user could read: on Linux
+// the browser gets a start file (in a new folder only this user can
+// enter) that forwards it to url. EndBrowserStart removes that file; the
+// program calls it when it ends.
 strovo::Status OpenBrowser(std::string_view url);
+void EndBrowserStart();
+
+// One line of standard input: the bytes up to and including the first line
+// feed, or up to the end of the input or a read error. Read a byte at a
+// time straight from the system, so that no buffer of the C library keeps
+// a copy of a secret and nothing after the line is consumed; the result
+// grows in memory that is wiped before it is given back.
+std::string ReadStdinLine();
+
+// For a process that holds secrets: it writes no core file or crash dump
+// and (Linux) other processes of the same user cannot read its memory.
+void KeepSecretsInMemory();
+
+// Keeps the pages of [p, p+len) in memory, never written to swap, where the
+// system allows it (a limit on locked memory may refuse; then nothing
+// happens). UnlockFromMemory ends that.
+void LockInMemory(const void* p, std::size_t len);
+void UnlockFromMemory(const void* p, std::size_t len);
 
 // Marks a file or folder hidden (and system) where the file system knows
 // such attributes; a no-op success elsewhere.

@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "common/flags.h"
+#include "common/names.h"
 #include "common/version.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
+#include "unlock/connection.h"
 #include "unlock/locate.h"
 #include "unlock/server.h"
 
@@ -76,23 +78,22 @@ Ending ending;
 
 // One line of standard input without its line end; carriage returns and
 // line feeds at its end are removed, nothing else. The line is a secret:
-// no copy stays behind when the buffer grows.
+// read without the C library's buffer, no copy stays behind.
 std::string readSecretLine() {
-  std::string line;
-  for (;;) {
-    int c = std::fgetc(stdin);
-    if (c == EOF) break;
-    const char ch = static_cast<char>(c);
-    platform::AppendWiped(line, &ch, 1);
-    if (c == '\n') break;
+  std::string line = platform::ReadStdinLine();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.back() = 0;
+    line.pop_back();
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The vault key and the password live in this process: no core file or
+  // crash dump may carry them away.
+  platform::KeepSecretsInMemory();
   platform::InitConsole();
   std::vector<std::string> args = platform::Utf8Args(argc, argv);
 
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     fatal(unlock::kAlreadyOpen);
   }
 
-  httplib::Server http;
+  unlock::HttpServer http;
   server.Register(http);
   int port = http.bind_to_any_port("127.0.0.1");
   if (port < 0) fatal("listen tcp 127.0.0.1:0: " + platform::LastSocketErrorMessage());
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   std::thread watcher([&] { server.WatchIdle(); });
   watcher.detach();
 
-  platform::Out() << "Trelk Vault — " << platform::PathToUtf8(path->filename()) << "\n"
+  platform::Out() << "Trelk Vault — " << names::Printable(platform::PathToUtf8(path->filename())) << "\n"
             << "Oberfläche: " << url << "\n"
             << std::flush;
   if (!noBrowser) {
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
 
   server.Done().Wait();
   server.Shutdown();
+  platform::EndBrowserStart();
   platform::Out() << "Versiegelt.\n" << std::flush;
   // Requests still under way end with the process.
   std::fflush(nullptr);

@@ -11,10 +11,12 @@
 #include <map>
 
 #include "common/json.h"
+#include "common/names.h"
 #include "common/unicode.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "unlock/connection.h"
 #include "unlock/locate.h"
 #include "vault/format.h"
 #include "unlock/multipart.h"
@@ -54,6 +56,31 @@ void PlainText(Response& res, int status, std::string_view text) {
 }
 
 void NotFound(Response& res) { PlainText(res, 404, "404 page not found"); }
+
+// A refusal that reads nothing more of the request: the answer goes out at
+// once and the connection is closed after it.
+void Refuse(Response& res, int status, std::string_view text) {
+  PlainText(res, status, text);
+  res.set_header("Connection", "close");
+  HttpServer::CloseAfterAnswer();
+}
+
+// Whether the Host header names this program's own address: 127.0.0.1 or
+// localhost with the port it listens on. Anything else is a page that
+// reached the port under a name of its own (DNS rebinding).
+bool OwnHost(const Request& req) {
+  std::string host = req.get_header_value("Host");
+  std::string port = ":" + std::to_string(req.local_port);
+  if (!host.ends_with(port)) return false;
+  std::string_view name(host.data(), host.size() - port.size());
+  return name == "127.0.0.1" || text::EqualFoldAscii(name, "localhost");
+}
+
+// Methods whose body the library hands to a handler as a stream; for the
+// others it would read any body whole into memory first.
+bool StreamsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
 
 void WriteJSON(Response& res, int status, std::string body) {
   res.status = status;
@@ -231,7 +258,14 @@ void ConnectionThreads::shutdown() {
 // ---- server ----------------------------------------------------------------
 
 Server::Server(fs::path path, std::string token, Durations d, std::function<Clock::time_point()> now)
-    : path_(std::move(path)), token_(std::move(token)), d_(d), now_(std::move(now)), lastSeen_(now_()) {}
+    : path_(std::move(path)),
+      token_(std::move(token)),
+      d_(d),
+      now_(std::move(now)),
+      lastSeen_(now_()),
+      lastMoved_(lastSeen_.time_since_epoch().count()) {}
+
+void Server::moved() { lastMoved_.store(now_().time_since_epoch().count(), std::memory_order_relaxed); }
 
 Server::~Server() {
   std::vector<std::thread> tasks;
@@ -250,7 +284,8 @@ void Server::SetVault(std::unique_ptr<vault::Vault> v) {
 void Server::Register(httplib::Server& http) {
   http.new_task_queue = [] { return new ConnectionThreads; };
   http.set_socket_options([](socket_t s) { platform::ListenerSocketOptions(static_cast<std::uintptr_t>(s)); });
-  // The per-read limit stands in for a limit on reading the header.
+  // Each read of a body may wait this long; the header as a whole is held
+  // to its own limit by HttpServer.
   http.set_read_timeout(10, 0);
   // A download waits this long for a client that does not take its bytes.
   {
@@ -260,7 +295,13 @@ void Server::Register(httplib::Server& http) {
   // The hook sees the request as const, but the object is the library's own
   // modifiable request of this connection (a local of its request loop);
   // the path and type are moved aside there before the library routes.
-  http.set_pre_routing_handler([](const Request& creq, Response&) {
+  http.set_pre_routing_handler([this](const Request& creq, Response& res) {
+    HttpServer::HeaderDone();
+    res.set_header("X-Frame-Options", "DENY");
+    if (!OwnHost(creq)) {
+      Refuse(res, 403, "bad host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     Request& req = const_cast<Request&>(creq);
     req.headers.erase(kPathHeader);
     req.headers.erase(kTypeHeader);
@@ -280,6 +321,14 @@ void Server::Register(httplib::Server& http) {
     // The download route answers a Range header itself (from the header);
     // the library would read the whole content to cut it.
     req.ranges.clear();
+    if (!StreamsBody(req.method) && req.get_header_value("Content-Length") != "0") {
+      // A body where none belongs would be read whole into memory: the
+      // request is answered without it, and the connection closed.
+      Handle(req, res, nullptr);
+      res.set_header("Connection", "close");
+      HttpServer::CloseAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [this](const Request& req, Response& res) { Handle(req, res, nullptr); };
@@ -341,8 +390,9 @@ void Server::Handle(const Request& req, Response& res, const ContentReader* body
     } else if (!match) {
       handleUI(req, res, nullptr);
     } else if (match->guarded) {
-      guard(req, res, body, match->h);
-      consumed = match->h == &Server::handleUnlock || match->h == &Server::handleUpload;
+      // A refused request's body is never read: the connection closes.
+      consumed = !guard(req, res, body, match->h) || match->h == &Server::handleUnlock ||
+                 match->h == &Server::handleUpload;
     } else {
       (this->*(match->h))(req, res, nullptr);
     }
@@ -350,27 +400,27 @@ void Server::Handle(const Request& req, Response& res, const ContentReader* body
   if (!consumed) Drain(body);
 }
 
-void Server::guard(const Request& req, Response& res, const ContentReader* body,
+bool Server::guard(const Request& req, Response& res, const ContentReader* body,
                    void (Server::*h)(const Request&, Response&, const ContentReader*)) {
   std::string presented = req.get_header_value("X-TK-Token");
   if (presented.empty()) presented = req.get_param_value("t");
   bool ok = platform::ConstantTimeEqual(strovo::AsBytes(presented), strovo::AsBytes(token_));
   if (!ok) {
-    PlainText(res, 401, "unauthorized");
-    Drain(body);
-    return;
+    Refuse(res, 401, "unauthorized");
+    return false;
   }
   std::string origin = req.get_header_value("Origin");
   if (!origin.empty() && !origin.starts_with("http://127.0.0.1:")) {
-    PlainText(res, 403, "bad origin");
-    Drain(body);
-    return;
+    Refuse(res, 403, "bad origin");
+    return false;
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
     lastSeen_ = now_();
   }
   (this->*h)(req, res, body);
+  moved();  // the end of the request counts as well (a download's body goes on moving)
+  return true;
 }
 
 vault::Vault* Server::locked(Response& res) {
@@ -387,7 +437,7 @@ void Server::handleUI(const Request& req, Response& res, const ContentReader*) {
   }
   res.status = 200;
   res.set_header("Content-Security-Policy",
-                 "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
+                 "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-ancestors 'none'");
   res.set_content(std::string(UiHtml()), "text/html; charset=utf-8");
 }
 
@@ -746,9 +796,12 @@ void Server::handleDownload(const Request& req, Response& res, const ContentRead
         // A damaged chunk or a read error ends the body early; the client
         // sees fewer bytes than announced.
         if (!n.ok() || *n == 0) return false;
-        return sink.write(d->buf.data(), *n);
+        if (!sink.write(d->buf.data(), *n)) return false;
+        moved();
+        return true;
       },
       [this, d](bool) {
+        moved();
         std::lock_guard<FairMutex> op(opMu_);
         d->stream.reset();
       });
@@ -771,6 +824,7 @@ class UploadSink : public MultipartSink {
     if (!fileName || fileName->empty()) return true;
     std::string name = BaseName(*fileName);
     if (name.empty()) return true;
+    if (auto why = names::StoredNameProblem(name)) return fail(strovo::Error(names::RefusalMessage(name, *why)));
     add_ = std::unique_lock<std::mutex>(addMu_);
     std::lock_guard<FairMutex> op(opMu_);
     if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
@@ -963,6 +1017,7 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
   // that the client gets to see the answer.
   (void)(*body)([&](const char* data, std::size_t n) {
     pipe.Push(data, n);
+    moved();
     return true;
   });
   pipe.Close();
@@ -1172,7 +1227,8 @@ void Server::handleView(const Request& req, Response& res, const ContentReader*)
 
 bool Server::Idle() {
   std::lock_guard<std::mutex> lk(mu_);
-  return v_ && now_() - lastSeen_ > d_.idleLimit;
+  Clock::time_point moved{Clock::duration(lastMoved_.load(std::memory_order_relaxed))};
+  return v_ && now_() - std::max(lastSeen_, moved) > d_.idleLimit;
 }
 
 void Server::WatchIdle() {

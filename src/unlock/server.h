@@ -107,7 +107,8 @@ class Server {
   strovo::Status Unlock(std::string_view secret);
 
   // Sets up http: the routing, one thread per connection, the 10-second
-  // limit per read.
+  // limit per read of a body; the Host check and the answers that close
+  // their connection take effect when http is an HttpServer.
   void Register(httplib::Server& http);
 
   // Routes one request. body is the request body's reader, or null for
@@ -132,7 +133,8 @@ class Server {
   using Request = httplib::Request;
   using Response = httplib::Response;
 
-  void guard(const Request& req, Response& res, const httplib::ContentReader* body,
+  // Runs h when the request passes; false when it was refused.
+  bool guard(const Request& req, Response& res, const httplib::ContentReader* body,
              void (Server::*h)(const Request&, Response&, const httplib::ContentReader*));
   vault::Vault* locked(Response& res);
   strovo::Status unlockLocked(std::string_view secret);  // mu_ held
@@ -160,6 +162,12 @@ class Server {
   std::unique_ptr<vault::Vault> v_;
   Clock::time_point lastSeen_;
   platform::File claim_;  // until an unlock hands it to v_
+  // Activity after a request passed the guard: the end of each guarded
+  // request and every piece a transfer moves. Kept apart from lastSeen_ so
+  // that a transfer never waits for mu_ (an unlock attempt holds it for
+  // seconds); the idle clock runs from the later of the two.
+  std::atomic<Clock::rep> lastMoved_;
+  void moved();
 
   // Held for every single operation on the open container (a list, one
   // chunk of a download, one piece of an upload, one step of a compaction)

@@ -14,6 +14,7 @@
 #include "crypto/kdf.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "platform/system.h"
 #include "vault/format.h"
 #include "vault/vault.h"
 
@@ -32,6 +33,8 @@ struct Core {
   // index key; set with vk (setKey), dropped on close.
   std::optional<kdf::Hkdf> subkeys;
   void setKey(const VaultKey& key) {
+    // Never written to swap where the system allows locking it.
+    platform::LockInMemory(vk.data(), vk.size());
     vk = key;
     subkeys.emplace(vk, std::nullopt);
   }

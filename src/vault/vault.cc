@@ -31,6 +31,7 @@ Status Core::close() {
   Status pending = closed || staged ? Status::Ok() : commitBatch();
   batch = false;
   SecureWipe(vk.data(), vk.size());
+  platform::UnlockFromMemory(vk.data(), vk.size());
   subkeys.reset();
   if (closed) return Status::Ok();
   // An add still under way is never indexed now: its bytes are cut off

@@ -9,7 +9,7 @@ const {
   PASSWORD, launchBrowser, makeStick, startUnlock, watch, reportViolations, shotPath, slowProxy, checkA11y,
 } = require('./harness');
 
-const CSP = "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'";
+const CSP = "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-ancestors 'none'";
 const RO_TEXT = 'Dieser Container ist schreibgeschützt.';
 
 let browser;

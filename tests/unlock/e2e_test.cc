@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -127,6 +128,7 @@ class Proc {
   }
 
   void Signal(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Whether the program's main thread holds back SIGTERM (it does once it
   // takes termination requests itself).
@@ -458,6 +460,125 @@ TEST_F(E2eTest, NoContainerIsFatalAfterAPause) {
             "Liegt dieses Programm auf dem Stick? Erwartet wird ein Ordner .trelk daneben.\n"
             "Andernfalls mit Pfad starten:  strovo-unlock -f PFAD\n"
             "Fenster schließt in 20 Sekunden.\n");
+}
+
+// Whether the readable memory of process pid holds the bytes.
+bool MemoryHolds(pid_t pid, const std::string& bytes, bool& readable) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  readable = mem >= 0;
+  if (!readable) return false;
+  bool found = false;
+  std::string line;
+  std::vector<char> buf;
+  while (!found && std::getline(maps, line)) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar]") != std::string::npos) continue;
+    buf.resize(to - from);
+    ssize_t n = pread(mem, buf.data(), buf.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;
+    found = std::search(buf.begin(), buf.begin() + n, bytes.begin(), bytes.end()) != buf.begin() + n;
+  }
+  close(mem);
+  return found;
+}
+
+// A password handed over on standard input leaves no copy in the process,
+// and the process writes no core file.
+TEST_F(E2eTest, StandardInputPasswordLeavesNoTraceInMemory) {
+  std::random_device rd;
+  const std::string password = "Eingabe-Geheimnis-" + std::to_string(rd()) + "-" + std::to_string(rd());
+  MakeContainer(Container(), password, {{"a.txt", "a"}});
+  Proc p(Program(), {"-no-browser", "-password-stdin", "-f", Container().string()}, password + "\n", fs::current_path(),
+         true);
+  ASSERT_TRUE(p.Started()) << p.out;
+  ASSERT_TRUE(p.out.starts_with("Entsperrt.\n")) << p.out;
+  auto files = p.Client().Get("/api/files", p.Tok());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->status, 200);
+  bool readable = false;
+  // The scan sees what is there: the token is.
+  EXPECT_TRUE(MemoryHolds(p.pid(), p.token, readable));
+  if (!readable) GTEST_SKIP() << "the process's memory cannot be read here";
+  EXPECT_FALSE(MemoryHolds(p.pid(), password, readable));
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string text((std::istreambuf_iterator<char>(limits)), {});
+  EXPECT_TRUE(std::regex_search(text, std::regex("Max core file size +0 +0 +bytes"))) << text;
+  ASSERT_TRUE(p.Client().Post("/api/lock", p.Tok(), "", "text/plain"));
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// The browser is started on a private start file: the token is on no
+// process's command line, and the file is gone when the program ends.
+TEST_F(E2eTest, BrowserGetsTheTokenOnNoCommandLine) {
+  MakeContainer(Container(), kPassword);
+  const fs::path bin = dir_.path() / "bin", rec = dir_.path() / "rec", run = dir_.path() / "run";
+  fs::create_directories(bin);
+  fs::create_directories(rec);
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  // A browser stand-in that records what it was given and stays a while.
+  WriteFile(bin / "xdg-open",
+            "#!/bin/sh\n"
+            "rec='" + rec.string() + "'\n"
+            "printf '%s\\n' \"$@\" > \"$rec/args\"\n"
+            "f=\"${1#file://}\"\n"
+            "stat -c %a \"$f\" > \"$rec/filemode\"\n"
+            "stat -c %a \"$(dirname \"$f\")\" > \"$rec/dirmode\"\n"
+            "cat \"$f\" > \"$rec/page\"\n"
+            "echo $$ > \"$rec/pid\"\n"
+            "touch \"$rec/done\"\n"
+            "exec sleep 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  struct Env {
+    std::string name, old;
+    bool had;
+    Env(const char* n, const std::string& v) : name(n) {
+      const char* o = getenv(n);
+      had = o != nullptr;
+      if (had) old = o;
+      setenv(n, v.c_str(), 1);
+    }
+    ~Env() {
+      if (had) {
+        setenv(name.c_str(), old.c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  };
+  Env path("PATH", bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+  Env runtime("XDG_RUNTIME_DIR", run.string());
+  Proc p(Program(), {"-f", Container().string()}, "");
+  ASSERT_TRUE(p.Started()) << p.out;
+  auto until = Clock::now() + 10s;
+  while (!fs::exists(rec / "done") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(rec / "done"));
+
+  // Every command line of the machine, the stand-in's included.
+  const std::string standIn = ReadFile(rec / "pid");
+  bool sawStandIn = false;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    EXPECT_EQ(cmdline.find(p.token), std::string::npos) << e.path();
+    sawStandIn = sawStandIn || (!cmdline.empty() && e.path().filename().string() + "\n" == standIn);
+  }
+  EXPECT_TRUE(sawStandIn) << standIn;
+  EXPECT_EQ(ReadFile(rec / "args").find(p.token), std::string::npos);
+  EXPECT_TRUE(ReadFile(rec / "args").starts_with("file://" + run.string() + "/")) << ReadFile(rec / "args");
+  EXPECT_EQ(ReadFile(rec / "filemode"), "600\n");
+  EXPECT_EQ(ReadFile(rec / "dirmode"), "700\n");
+  // The start file sends the browser to the address with the token.
+  const std::string url = "http://127.0.0.1:" + std::to_string(p.port) + "/?t=" + p.token;
+  EXPECT_NE(ReadFile(rec / "page").find("content=\"0;url=" + url + "\""), std::string::npos) << ReadFile(rec / "page");
+  EXPECT_EQ(p.out.find("Browser konnte nicht"), std::string::npos);
+  EXPECT_FALSE(fs::is_empty(run));
+
+  ASSERT_TRUE(p.Client().Post("/api/lock", p.Tok(), "", "text/plain"));
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_TRUE(fs::is_empty(run));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "unlock/connection.h"
 #include "unlock/server.h"
 #include "vault/content.h"
 #include "vault/vault.h"
@@ -158,7 +159,7 @@ class ServerTest : public ::testing::Test {
     std::function<unlock::Clock::time_point()> now = unlock::Clock::now;
     if (fakeClock) now = [this] { return clock_.now(); };
     srv_ = std::make_unique<unlock::Server>(path, kToken, d, now);
-    http_ = std::make_unique<httplib::Server>();
+    http_ = std::make_unique<unlock::HttpServer>(limits_);
     srv_->Register(*http_);
     port_ = http_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -203,6 +204,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_;
+  unlock::HttpLimits limits_;  // set before Start
   std::unique_ptr<unlock::Server> srv_;
   std::unique_ptr<httplib::Server> http_;
   std::thread serving_;

@@ -79,7 +79,7 @@ TEST_F(RoutesTest, PageIsServedWithItsPolicy) {
   EXPECT_EQ(r->body, std::string(UiHtml()));
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
+            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-ancestors 'none'");
   EXPECT_EQ(r->body.find(kToken), std::string::npos);
 }
 

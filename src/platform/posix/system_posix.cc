@@ -2,15 +2,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/crypto.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -46,11 +55,107 @@ bool OnPath(const char* name) {
 }
 }  // namespace
 
+namespace {
+
+// The start file that hands the browser its address, and its folder.
+std::mutex startMu;
+std::string startFile, startDir;
+
+std::string HtmlEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string JsString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+// A path as a file URL: bytes outside the unreserved set and "/" escaped.
+std::string FileUrl(std::string_view path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+// Writes the start file into a new folder that only this user can enter;
+// gives its path.
+Result<std::string> WriteStartFile(std::string_view url) {
+  std::string base;
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    struct stat st;
+    if (v && *v == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK | X_OK) == 0) {
+      base = v;
+      break;
+    }
+  }
+  if (base.empty()) base = "/tmp";
+  std::string dir = base + "/strovo-XXXXXX";
+  if (!::mkdtemp(dir.data())) return Error(std::string("Startdatei: ") + std::strerror(errno));  // 0700
+  std::string file = dir + "/start.html";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    ::rmdir(dir.c_str());
+    return Error(std::string("Startdatei: ") + std::strerror(e));
+  }
+  const std::string page = "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + HtmlEscaped(url) + "\">\n"
+                           "<script>location.replace(" + JsString(url) + ");</script>\n"
+                           "<a href=\"" + HtmlEscaped(url) + "\">Trelk Vault \u00f6ffnen</a>\n";
+  bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+    return Error("Startdatei: nicht geschrieben");
+  }
+  std::lock_guard<std::mutex> lk(startMu);
+  startFile = file;
+  startDir = dir;
+  return file;
+}
+
+}  // namespace
+
 Status OpenBrowser(std::string_view url) {
-  // xdg-open hands the address to the desktop's default browser. It is
-  // started without waiting; the url is one argument, never shell text.
+  // xdg-open hands the page to the desktop's default browser, started
+  // without waiting. The address holds the access token, and a command
+  // line is readable by every user of the machine (ps, /proc): the browser
+  // is sent to a start file instead, which only this user can read and
+  // which forwards it to the address.
   if (!OnPath("xdg-open")) return Error("xdg-open nicht gefunden");
-  std::string u(url);
+  auto file = WriteStartFile(url);
+  if (!file.ok()) return file.error();
+  std::string u = FileUrl(*file);
   char prog[] = "xdg-open";
   char* argv[] = {prog, u.data(), nullptr};
   posix_spawn_file_actions_t fa;
@@ -69,10 +174,52 @@ Status OpenBrowser(std::string_view url) {
   int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Error(std::string("xdg-open: ") + std::strerror(rc));
+  if (rc != 0) {
+    EndBrowserStart();
+    return Error(std::string("xdg-open: ") + std::strerror(rc));
+  }
   // Reap it in the background so no zombie stays behind.
   signal(SIGCHLD, SIG_IGN);
   return Status::Ok();
+}
+
+void EndBrowserStart() {
+  std::lock_guard<std::mutex> lk(startMu);
+  if (!startFile.empty()) ::unlink(startFile.c_str());
+  if (!startDir.empty()) ::rmdir(startDir.c_str());
+  startFile.clear();
+  startDir.clear();
+}
+
+std::string ReadStdinLine() {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    AppendWiped(line, &c, 1);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+void KeepSecretsInMemory() {
+  // No core file, and no other process of this user may read this
+  // process's memory or attach to it.
+  struct rlimit none {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+#if defined(__linux__)
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+void LockInMemory(const void* p, std::size_t len) {
+  if (p && len) (void)::mlock(p, len);
+}
+
+void UnlockFromMemory(const void* p, std::size_t len) {
+  if (p && len) (void)::munlock(p, len);
 }
 
 Status HideFile(const std::filesystem::path&) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/crypto.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -112,6 +113,37 @@ Status OpenBrowser(std::string_view url) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return Status::Ok();
+}
+
+void EndBrowserStart() {}
+
+std::string ReadStdinLine() {
+  std::string line;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return line;
+  for (;;) {
+    char c = 0;
+    DWORD got = 0;
+    if (!ReadFile(in, &c, 1, &got, nullptr) || got == 0) break;
+    AppendWiped(line, &c, 1);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+void KeepSecretsInMemory() {
+  // No error-report dialog and no report of a crash, which could carry a
+  // memory dump with the key away. (Dumps that an administrator configures
+  // for every program, LocalDumps, are beyond a program's reach.)
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+void LockInMemory(const void* p, std::size_t len) {
+  if (p && len) (void)VirtualLock(const_cast<void*>(p), len);
+}
+
+void UnlockFromMemory(const void* p, std::size_t len) {
+  if (p && len) (void)VirtualUnlock(const_cast<void*>(p), len);
 }
 
 Status HideFile(const std::filesystem::path& path) {

@@ -67,9 +67,12 @@ TEST_F(UploadTest, Bodies) {
       // Browsers write '"', CR and LF in a file name as %22, %0D and %0A; the
       // page writes '%' as %25 first, so a name that really holds "%22"
       // arrives as "%2522".
-      {"browser escapes", kType,
-       FilePart("form-data; name=\"f\"; filename=\"a%22b%22 %0D%0Ac.txt\"", "x") + kClose, 200, "",
-       {{"a\"b\" \r\nc.txt", "x"}}},
+      {"browser escapes", kType, FilePart("form-data; name=\"f\"; filename=\"a%22b%22 c.txt\"", "x") + kClose, 200,
+       "", {{"a\"b\" c.txt", "x"}}},
+      // A line break in a name is turned back, and then refused as a name.
+      {"browser escapes of a line break", kType,
+       FilePart("form-data; name=\"f\"; filename=\"a%22b%22 %0D%0Ac.txt\"", "x") + kClose, 500,
+       "\u201ea\"b\" \\x0D\\x0Ac.txt\u201c ist kein g\u00fcltiger Dateiname: Steuerzeichen im Namen", {}},
       {"a literal %22 as the page sends it", kType,
        FilePart("form-data; name=\"f\"; filename=\"100%2522 %25.txt\"", "x") + kClose, 200, "",
        {{"100%22 %.txt", "x"}}},

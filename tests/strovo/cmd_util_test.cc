@@ -119,9 +119,10 @@ TEST_F(SkipTest, AddAndPackRefuseNamesThatCannotBeStored) {
 
   WriteFile(path("q/a.txt"), "a");
   WriteFile(path("q/sub/b\x7f.txt"), "b");
+  // pack finds such a name while it plans: nothing is written.
   Outcome o = run({"pack", "q", "p.strovo", "pw"});
-  EXPECT_EQ(o, (Outcome{line('+', "a.txt", 50, 1),
-                        "Fehler: \u201esub/b\\x7F.txt\u201c ist kein g\u00fcltiger Dateiname: Steuerzeichen im Namen\n", 1}));
+  EXPECT_EQ(o, (Outcome{"", "Fehler: \u201esub/b\\x7F.txt\u201c ist kein g\u00fcltiger Dateiname: Steuerzeichen im Namen\n", 1}));
+  EXPECT_FALSE(fs::exists(path("p.strovo")));
 }
 
 // Links that already lie in the target folder lead nowhere: the entry is

@@ -169,6 +169,7 @@ async function slowProxy(targetPort) {
   const net = require('node:net');
   const state = { rate: Infinity, held: false, wakers: new Set() };
   const sockets = new Set();
+  let ownHost;
   const server = net.createServer((client) => {
     const upstream = net.connect(targetPort, '127.0.0.1');
     sockets.add(client);
@@ -195,7 +196,14 @@ async function slowProxy(targetPort) {
     // Held back bytes stay in the browser: reading pauses while any wait
     // here, so the browser's own count of bytes sent follows the rate.
     const drained = () => { if (queue.length === 0 && client.isPaused()) client.resume(); };
-    client.on('data', (d) => { queue.push(d); client.pause(); pump(); });
+    // The program answers only requests addressed to its own host and
+    // port: the browser's Host names the proxy's port and is put right.
+    const fixHost = (d) => {
+      const text = d.toString('latin1');
+      const fixed = text.replace(ownHost, `$1${targetPort}\r\n`);
+      return fixed === text ? d : Buffer.from(fixed, 'latin1');
+    };
+    client.on('data', (d) => { queue.push(fixHost(d)); client.pause(); pump(); });
     const end = () => { client.destroy(); upstream.destroy(); };
     client.on('close', end);
     upstream.on('close', end);
@@ -204,6 +212,7 @@ async function slowProxy(targetPort) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const port = server.address().port;
+  ownHost = new RegExp(`(\\r\\nHost: *(?:127\\.0\\.0\\.1|localhost):)${port}\\r\\n`, 'gi');
   return {
     port,
     origin: `http://127.0.0.1:${port}`,

@@ -500,8 +500,9 @@ TEST_F(E2eTest, StandardInputPasswordLeavesNoTraceInMemory) {
   EXPECT_EQ(files->status, 200);
   bool readable = false;
   // The scan sees what is there: the token is.
-  EXPECT_TRUE(MemoryHolds(p.pid(), p.token, readable));
+  bool tokenSeen = MemoryHolds(p.pid(), p.token, readable);
   if (!readable) GTEST_SKIP() << "the process's memory cannot be read here";
+  EXPECT_TRUE(tokenSeen);
   EXPECT_FALSE(MemoryHolds(p.pid(), password, readable));
   std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
   std::string text((std::istreambuf_iterator<char>(limits)), {});

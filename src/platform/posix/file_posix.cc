@@ -172,7 +172,7 @@ Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> e
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return SystemError("open", shown);
   }
-  return File(fd, true);
+  return File(fd, true, shown);
 }
 
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {

@@ -177,7 +177,7 @@ Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> e
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SystemError("open", p);
-  File f(reinterpret_cast<std::intptr_t>(h), true);
+  File f(reinterpret_cast<std::intptr_t>(h), true, p);
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return ErrLinkInPath;

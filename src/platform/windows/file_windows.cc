@@ -88,15 +88,21 @@ Error SystemError(std::string_view op, const fs::path& path, const std::error_co
 
 bool CanWrite(const fs::path& path) {
   fs::path abs = path.is_absolute() ? path : fs::absolute(path);
-  wchar_t root[MAX_PATH + 1];
-  if (GetVolumePathNameW(abs.c_str(), root, MAX_PATH + 1)) {
-    DWORD flags = 0;
-    if (GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-        (flags & FILE_READ_ONLY_VOLUME))
-      return false;
-  }
-  DWORD a = GetFileAttributesW(abs.c_str());
-  return a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_READONLY) == 0;
+  DWORD a = GetFileAttributesW(LongPath(abs).c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0 && (a & FILE_ATTRIBUTE_READONLY) != 0)
+    return false;
+  // The medium's flags through a handle on the file (or, when it is missing,
+  // its folder): asking by the volume's root would open the device itself,
+  // which a standard user may not do.
+  const fs::path probe = a != INVALID_FILE_ATTRIBUTES ? abs : abs.parent_path();
+  HANDLE h = CreateFileW(LongPath(probe).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  DWORD flags = 0;
+  const bool known = GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0;
+  CloseHandle(h);
+  return !(known && (flags & FILE_READ_ONLY_VOLUME));
 }
 
 File::File(std::intptr_t h, bool writable, const fs::path& path)

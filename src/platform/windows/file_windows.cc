@@ -86,23 +86,37 @@ Error SystemError(std::string_view op, const fs::path& path, const std::error_co
   return strovo::SystemFailure(op, PathToUtf8(path), ec.message(), kind);
 }
 
+namespace {
+
+// The flags and file-system name of the medium that holds `existing` (a file
+// or folder), asked through a handle on it: asking by the volume's root
+// would open the device itself, which a standard user may not do (and under
+// wine prints an error on stderr).
+bool MediumOf(const fs::path& existing, DWORD* flags, std::wstring* fsName) {
+  HANDLE h = CreateFileW(LongPath(existing).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  wchar_t name[MAX_PATH + 1] = {};
+  DWORD f = 0;
+  const bool ok = GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &f, name, MAX_PATH + 1) != 0;
+  CloseHandle(h);
+  if (!ok) return false;
+  if (flags) *flags = f;
+  if (fsName) *fsName = name;
+  return true;
+}
+
+}  // namespace
+
 bool CanWrite(const fs::path& path) {
   fs::path abs = path.is_absolute() ? path : fs::absolute(path);
   DWORD a = GetFileAttributesW(LongPath(abs).c_str());
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0 && (a & FILE_ATTRIBUTE_READONLY) != 0)
     return false;
-  // The medium's flags through a handle on the file (or, when it is missing,
-  // its folder): asking by the volume's root would open the device itself,
-  // which a standard user may not do.
-  const fs::path probe = a != INVALID_FILE_ATTRIBUTES ? abs : abs.parent_path();
-  HANDLE h = CreateFileW(LongPath(probe).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return true;
   DWORD flags = 0;
-  const bool known = GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0;
-  CloseHandle(h);
-  return !(known && (flags & FILE_READ_ONLY_VOLUME));
+  return !(MediumOf(a != INVALID_FILE_ATTRIBUTES ? abs : abs.parent_path(), &flags, nullptr) &&
+           (flags & FILE_READ_ONLY_VOLUME));
 }
 
 File::File(std::intptr_t h, bool writable, const fs::path& path)
@@ -350,17 +364,11 @@ MediumRoom RoomOn(const fs::path& path) {
   ULARGE_INTEGER avail;
   if (GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr))
     room.free = static_cast<std::int64_t>(avail.QuadPart);
-  std::wstring root(32768, L'\0');
-  if (GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
-    wchar_t name[MAX_PATH + 1] = {};
-    if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
-      // FAT and FAT32: no file reaches 4 GiB.
-      const std::wstring fsName = name;
-      if (fsName == L"FAT32" || fsName == L"FAT") {
-        room.maxFile = kFat32MaxFile;
-        room.fileSystem = PathToUtf8(fs::path(fsName));
-      }
-    }
+  std::wstring fsName;
+  // FAT and FAT32: no file reaches 4 GiB.
+  if (MediumOf(at, nullptr, &fsName) && (fsName == L"FAT32" || fsName == L"FAT")) {
+    room.maxFile = kFat32MaxFile;
+    room.fileSystem = PathToUtf8(fs::path(fsName));
   }
   return room;
 }

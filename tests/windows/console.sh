@@ -101,6 +101,14 @@ for cp in 850 1252 65001; do
   echo "console-windows: ok: Eingabe in Codepage $cp"
 done
 
+# The unlock program takes the password typed into its console
+# (-password-stdin) in code page 850 and opens the container with it.
+w "$strovo" create "$(winpath "$tmp/getippt.strovo")" "$typed" >/dev/null
+on_screen --input-cp 850 --type "$typed" --until 'Oberfläche:' \
+  "$(winpath "$unlock")" -no-browser -password-stdin -f "$(winpath "$tmp/getippt.strovo")"
+grep -qx 'Entsperrt.' "$tmp/screen" || { show "$tmp/screen"; fail "Passwort an der Konsole getippt: nicht entsperrt"; }
+echo "console-windows: ok: Passwort an der Konsole für strovo-unlock -password-stdin"
+
 # Started by a double-click, the tool owns its console alone: it explains
 # itself and waits for a key before the window closes.
 on_screen --alone --wait-for 'Taste' "$(winpath "$strovo")"

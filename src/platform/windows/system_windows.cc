@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/crypto.h"
+#include "platform/console.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -118,6 +119,9 @@ Status OpenBrowser(std::string_view url) {
 void EndBrowserStart() {}
 
 std::string ReadStdinLine() {
+  // Typed into a console window: read as UTF-16, handed on as UTF-8,
+  // whatever code page the console reads in.
+  if (auto typed = ReadConsoleLine()) return std::move(*typed);
   std::string line;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return line;

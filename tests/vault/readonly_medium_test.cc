@@ -1,6 +1,7 @@
 // A container on a write-protected medium: the handle knows it and refuses
 // every change with ErrReadOnly instead of a raw write error; reading works
 // and failed attempts are not counted. Needs a read-only bind mount (root).
+#ifndef _WIN32  // a read-only bind mount stands in for a locked stick
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -83,3 +84,5 @@ TEST_F(ReadOnlyMediumTest, FailedAttemptsAreNotCounted) {
 
 }  // namespace
 }  // namespace vault_test
+
+#endif  // _WIN32

@@ -284,12 +284,12 @@ void Server::SetVault(std::unique_ptr<vault::Vault> v) {
 void Server::Register(httplib::Server& http) {
   http.new_task_queue = [] { return new ConnectionThreads; };
   http.set_socket_options([](socket_t s) { platform::ListenerSocketOptions(static_cast<std::uintptr_t>(s)); });
-  // Each read of a body may wait this long; the header as a whole is held
-  // to its own limit by HttpServer.
-  http.set_read_timeout(10, 0);
-  // A download waits this long for a client that does not take its bytes.
+  // A transfer waits this long for a client that pauses: an upload for its
+  // next bytes, a download for the client to take them. The header as a
+  // whole is held to its own limit by HttpServer.
   {
     auto pause = std::chrono::duration_cast<std::chrono::microseconds>(d_.transferPause).count();
+    http.set_read_timeout(static_cast<time_t>(pause / 1000000), static_cast<time_t>(pause % 1000000));
     http.set_write_timeout(static_cast<time_t>(pause / 1000000), static_cast<time_t>(pause % 1000000));
   }
   // The hook sees the request as const, but the object is the library's own

@@ -155,6 +155,29 @@ TEST_F(TransferTest, DownloadSurvivesAPausedClient) {
   EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
 }
 
+// An upload whose sender pauses for longer than a header may take (10 s)
+// is stored whole once the sender goes on.
+TEST_F(TransferTest, UploadSurvivesAPausedSender) {
+  Open({});
+  const std::string data = Random(3 << 20, 6);
+  const std::string body = Upload("pause.bin", data);
+  bool paused = false;
+  auto r = Client().Post(
+      "/api/upload", Tok(), body.size(),
+      [&](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+        if (!paused && off >= body.size() / 2) {
+          paused = true;
+          std::this_thread::sleep_for(12s);
+        }
+        return sink.write(body.data() + off, std::min<std::size_t>(len, 65536));
+      },
+      kType.c_str());
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200) << r->body;
+  Stop();
+  EXPECT_EQ(Contents(Container(), kPassword), (Files{{"pause.bin", data}}));
+}
+
 // The pause a transfer may take is the server's to set: a client that
 // waits longer than that is given up.
 TEST_F(TransferTest, PauseLongerThanTheLimitEndsTheDownload) {

@@ -824,7 +824,10 @@ class UploadSink : public MultipartSink {
     if (!fileName || fileName->empty()) return true;
     std::string name = BaseName(*fileName);
     if (name.empty()) return true;
-    if (auto why = names::StoredNameProblem(name)) return fail(strovo::Error(names::RefusalMessage(name, *why)));
+    if (auto why = names::StoredNameProblem(name)) {
+      refusedName_ = true;
+      return fail(strovo::Error(names::RefusalMessage(name, *why)));
+    }
     add_ = std::unique_lock<std::mutex>(addMu_);
     std::lock_guard<FairMutex> op(opMu_);
     if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
@@ -870,6 +873,9 @@ class UploadSink : public MultipartSink {
   }
 
   const std::optional<strovo::Error>& Failure() const { return failure_; }
+  // Whether the failure is a name that no container may hold: the request's
+  // fault, not the stick's.
+  bool RefusedName() const { return refusedName_; }
 
  private:
   bool fail(strovo::Error e) {
@@ -891,6 +897,7 @@ class UploadSink : public MultipartSink {
   std::unique_ptr<vault::EntryWriter> writer_;
   bool skipping_ = true;
   std::optional<strovo::Error> failure_;
+  bool refusedName_ = false;
 };
 
 }  // namespace
@@ -987,6 +994,7 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
   // it) stays on that second thread.
   BytePipe pipe(kUploadQueue);
   std::optional<strovo::Error> failure;
+  bool refusedName = false;
   bool finished = false;
   auto store = [&] {
     UploadSink sink(*v, opMu_, addMu_, closing_);
@@ -1004,6 +1012,7 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
     // is indexed.
     if (!finished) sink.Abandon();
     failure = sink.Failure();
+    refusedName = sink.RefusedName();
   };
   std::thread storing;
   try {
@@ -1023,7 +1032,7 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
   pipe.Close();
   storing.join();
   if (failure) {
-    WriteJSON(res, 500, ErrorJSON(failure->message()));
+    WriteJSON(res, refusedName ? 400 : 500, ErrorJSON(failure->message()));
   } else if (!finished) {
     // The body ended, or the connection broke, before the closing boundary.
     WriteJSON(res, 400, ErrorJSON(kIncompleteUpload));

@@ -316,7 +316,9 @@ TEST_F(CompactTest, AnAddRunsBetweenTheSteps) {
     }
     if (!*more) break;
   }
-  if (fed < incoming.size()) ASSERT_TRUE((*w)->Write(strovo::AsBytes(std::string_view(incoming).substr(fed))).ok());
+  if (fed < incoming.size()) {
+    ASSERT_TRUE((*w)->Write(strovo::AsBytes(std::string_view(incoming).substr(fed))).ok());
+  }
   auto e = (*w)->Finish();
   ASSERT_TRUE(e.ok()) << e.error().message();
   live[e->ID] = incoming;

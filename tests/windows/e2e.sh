@@ -6,6 +6,8 @@
 #   - containers move both ways between strovo.exe and the Linux strovo
 #     (create/add/list/extract, pack/unpack), compared byte for byte;
 #   - texts (usage, errors) are the same UTF-8 bytes on both systems;
+#   - names from Linux that Windows cannot hold are skipped by extract and
+#     unpack with a line each, and served whole by the unlock program;
 #   - the stick's Entsperren-Windows.exe, started from the stick, finds its
 #     container and serves the HTTP routes to curl from Linux
 #     (tests/windows/unlock.sh, when the unlock program is built).
@@ -206,7 +208,108 @@ diff -r "$src" "$tmp/w-aus" || fail "pack (Windows) / unpack (Linux): Ordner wei
 w "$exe" unpack "$(winpath "$tmp/l.strovo")" "$pw" "$(winpath "$tmp/l-aus")" >/dev/null
 diff -r "$src" "$tmp/l-aus" || fail "pack (Linux) / unpack (Windows): Ordner weicht ab"
 
-# ---- 4. long paths, drive letters as administrators type them -------------
+# ---- 4. names Windows cannot hold -----------------------------------------
+# A container from Linux may hold names that no Windows folder can: extract
+# and unpack skip each with one line on stderr, write every other entry and
+# end with status 1 and the count. Each odd name is followed by a normal
+# file, so a skip that ended the run or broke the next entry shows. Nothing
+# may appear for a skipped name: no file cut at a ":" with the rest as an
+# alternate data stream, no name with its final dot or blank dropped.
+#
+# Table: stored name, the reason extract and unpack give, the reason when
+# unpack gives another, and the name as the unlock program's download
+# header carries it (tests/windows/unlock.sh).
+odd_names=() odd_reason=() odd_unpack=() odd_escaped=()
+odd() { odd_names+=("$1"); odd_reason+=("$2"); odd_unpack+=("${3:-$2}"); odd_escaped+=("$4"); }
+chr='unter Windows nicht erlaubtes Zeichen'
+dev='unter Windows ein Gerätename'
+end='endet unter Windows auf Punkt oder Leerzeichen'
+odd 'Frage?.txt'        "$chr „?“" '' 'Frage%3F.txt'
+odd 'a<b>.txt'          "$chr „<“" '' 'a%3Cb%3E.txt'
+odd 'Zeit 12:00.txt'    "$chr „:“" 'unsicherer Pfad' 'Zeit%2012%3A00.txt'
+odd 'Zitat "Jörg".txt'  "$chr „\"“" '' 'Zitat%20%22J%C3%B6rg%22.txt'
+odd 'pipe|x.txt'        "$chr „|“" '' 'pipe%7Cx.txt'
+odd 'stern*.txt'        "$chr „*“" '' 'stern%2A.txt'
+odd 'CON.txt'           "$dev"     '' 'CON.txt'
+odd 'nul.txt'           "$dev"     '' 'nul.txt'
+odd 'COM1.txt'          "$dev"     '' 'COM1.txt'
+odd 'AUX .txt'          "$dev"     '' 'AUX%20.txt'
+odd 'LPT¹.txt'          "$dev"     '' 'LPT%C2%B9.txt'
+odd 'Punkt am Ende.'    "$end"     '' 'Punkt%20am%20Ende.'
+odd 'Leer am Ende '     "$end"     '' 'Leer%20am%20Ende%20'
+
+step "Namen, die Windows nicht kennt: extract und unpack überspringen sie"
+names_src="$tmp/Namen"
+mkdir -p "$names_src/Ordner."
+# "a:b.txt": add and uploads read "a:" as a drive and store "b.txt"; only
+# pack stores the name as it is, and a name with a folder in it. So the
+# container starts with what pack made of the folder Namen-pack, in its
+# order: a folder Windows cannot make, "a:b.txt", a normal file.
+printf 'im Ordner mit Punkt\n' >"$names_src/Ordner./x.txt"
+printf 'Laufwerk oder Datenstrom?\n' >"$names_src/a:b.txt"
+printf 'normal 0\n' >"$names_src/normal-00.txt"
+cp -r "$names_src" "$tmp/Namen-pack"
+names_container="$tmp/Namen.strovo"
+"$lin" pack "$tmp/Namen-pack" "$names_container" "$pw" >/dev/null
+normals=(normal-00.txt)
+for i in "${!odd_names[@]}"; do
+  n="${odd_names[$i]}" ok="$(printf 'normal-%02d.txt' $((i + 1)))"
+  printf 'Inhalt von %s\n' "$n" >"$names_src/$n"
+  head -c $((1000 * i)) /dev/urandom >"$names_src/$ok"
+  normals+=("$ok")
+  "$lin" add "$names_container" "$pw" "$names_src/$n" "$names_src/$ok" >/dev/null
+done
+"$lin" list "$names_container" "$pw" | sed 's/^[0-9a-f]*  *[0-9]*  //' >"$tmp/names.list"
+printf '%s\n' Ordner./x.txt a:b.txt normal-00.txt >"$tmp/names.want"
+for i in "${!odd_names[@]}"; do printf '%s\n' "${odd_names[$i]}" "${normals[$((i + 1))]}"; done >>"$tmp/names.want"
+same_bytes "$tmp/names.want" "$tmp/names.list" "Namen-Container: Einträge"
+
+# only_files DIR NAME...: DIR holds exactly these files, nothing else.
+only_files() {
+  local dir="$1"
+  shift
+  (cd "$dir" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort) >"$tmp/have"
+  printf '%s\n' "$@" | LC_ALL=C sort >"$tmp/expect"
+  same_bytes "$tmp/expect" "$tmp/have" "$dir: andere Dateien als erwartet"
+}
+
+# extract: the final element, "a:" taken as a drive like in add, so
+# Ordner./x.txt arrives as x.txt and a:b.txt as b.txt.
+rc=0
+w "$exe" extract "$(winpath "$names_container")" "$pw" "$(winpath "$tmp/Namen-x")" \
+  >"$tmp/nx.out" 2>"$tmp/nx.err" || rc=$?
+[ "$rc" = 1 ] || { cat "$tmp/nx.out" "$tmp/nx.err" >&2; fail "extract mit Windows-fremden Namen: Status $rc statt 1"; }
+for i in "${!odd_names[@]}"; do printf 'übersprungen (%s): %s\n' "${odd_reason[$i]}" "${odd_names[$i]}"; done >"$tmp/nx.want"
+printf 'Fehler: %d Einträge übersprungen\n' "${#odd_names[@]}" >>"$tmp/nx.want"
+same_bytes "$tmp/nx.want" "$tmp/nx.err" "extract: Zeilen zu den übersprungenen Namen"
+printf '> %-40s %10d Byte\n' x.txt "$(stat -c %s "$names_src/Ordner./x.txt")" \
+  b.txt "$(stat -c %s "$names_src/a:b.txt")" >"$tmp/nx.want"
+for f in "${normals[@]}"; do printf '> %-40s %10d Byte\n' "$f" "$(stat -c %s "$names_src/$f")"; done >>"$tmp/nx.want"
+same_bytes "$tmp/nx.want" "$tmp/nx.out" "extract: Zeilen zu den geschriebenen Dateien"
+for f in "${normals[@]}"; do cmp "$names_src/$f" "$tmp/Namen-x/$f" || fail "extract: $f verändert"; done
+cmp "$names_src/Ordner./x.txt" "$tmp/Namen-x/x.txt" || fail "extract: Ordner./x.txt nicht als x.txt"
+cmp "$names_src/a:b.txt" "$tmp/Namen-x/b.txt" || fail "extract: a:b.txt nicht als b.txt"
+only_files "$tmp/Namen-x" x.txt b.txt "${normals[@]}"
+
+# unpack: whole stored names, each folder in them checked too; one with ":"
+# is no safe path at all.
+rc=0
+w "$exe" unpack "$(winpath "$names_container")" "$pw" "$(winpath "$tmp/Namen-u")" \
+  >"$tmp/nu.out" 2>"$tmp/nu.err" || rc=$?
+[ "$rc" = 1 ] || { cat "$tmp/nu.out" "$tmp/nu.err" >&2; fail "unpack mit Windows-fremden Namen: Status $rc statt 1"; }
+{
+  printf 'übersprungen (%s): Ordner./x.txt\n' "$end"
+  printf 'übersprungen (unsicherer Pfad): a:b.txt\n'
+  for i in "${!odd_names[@]}"; do printf 'übersprungen (%s): %s\n' "${odd_unpack[$i]}" "${odd_names[$i]}"; done
+  printf 'Fehler: %d Einträge übersprungen\n' $((${#odd_names[@]} + 2))
+} >"$tmp/nu.want"
+same_bytes "$tmp/nu.want" "$tmp/nu.err" "unpack: Zeilen zu den übersprungenen Namen"
+for f in "${normals[@]}"; do printf '> %-50s %10d Byte\n' "$f" "$(stat -c %s "$names_src/$f")"; done >"$tmp/nu.want"
+same_bytes "$tmp/nu.want" "$tmp/nu.out" "unpack: Zeilen zu den geschriebenen Dateien"
+for f in "${normals[@]}"; do cmp "$names_src/$f" "$tmp/Namen-u/$f" || fail "unpack: $f verändert"; done
+only_files "$tmp/Namen-u" "${normals[@]}"
+
+# ---- 5. long paths, drive letters as administrators type them -------------
 step "Pfade über 260 Zeichen: pack und unpack"
 deep="$tmp/lang"
 d="$deep"
@@ -259,10 +362,11 @@ printf '{"ok":true,"uuid":"%s","container":"%s:\\\\.trelk\\\\Stick-Jrgen-lmhle-.
   >"$tmp/clone.want"
 same_bytes "$tmp/clone.want" "$tmp/clone.out" "clone auf $drive_letter:: Ergebniszeile"
 
-# ---- 5. the stick's unlock program ----------------------------------------
+# ---- 6. the stick's unlock program ----------------------------------------
 if [ -f "$root/tests/windows/unlock.sh" ] && [ -f "$stick/Entsperren-Windows.exe" ]; then
   . "$root/tests/windows/unlock.sh"
   unlock_tests "$stick" "Stick-Jrgen-lmhle-.strovo" "$pw" "$tmp/Laufwerk" "$drive_letter"
+  unlock_name_tests "$names_container" "$pw" "$stick/Entsperren-Windows.exe"
 else
   step "Entsperr-Programm: nicht gebaut, übersprungen"
 fi

@@ -297,3 +297,45 @@ unlock_tests() {
 
   step "Entsperr-Programm: ok ($(($(date +%s) - t0)) s)"
 }
+
+# unlock_name_tests CONTAINER PASSWORD UEXE: the unlock program serving the
+# container of names Windows cannot hold (e2e.sh, section 4; expects
+# odd_names, odd_escaped, normals and names_src from there). A download
+# writes nothing on this side: the bytes go to the browser, which picks the
+# name it saves under. So every entry, odd name or not, comes whole with
+# status 200, its stored name percent-escaped in Content-Disposition.
+unlock_name_tests() {
+  local container="$1" pw="$2" uexe="$3" got id name want f i
+  mkdir -p "$tmp/leer"
+  step "Entsperr-Programm: Download von Namen, die Windows nicht kennt"
+  unlock_start "$uexe" "$tmp/leer" "$tmp/n.out" "$tmp/n.err" -no-browser -f "$(winpath "$container")"
+  wait_for "$tmp/n.out" '^Oberfläche: http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{64}$' 60 \
+    || { cat "$tmp/n.out" "$tmp/n.err" >&2; fail "Namen-Container: keine Adresse"; }
+  base="$(sed -n 's/^Oberfläche: \(http:\/\/127\.0\.0\.1:[0-9]*\)\/?t=.*/\1/p' "$tmp/n.out")"
+  token="$(sed -n 's/^Oberfläche: .*?t=\([0-9a-f]*\)$/\1/p' "$tmp/n.out")"
+  printf '{"secret":"%s"}' "$pw" >"$tmp/secret.json"
+  expect_api 200 '{"ok":true}' POST /api/unlock -H 'Content-Type: application/json' --data-binary @"$tmp/secret.json"
+  expect_api 200 '' GET /api/files
+  perl -MJSON::PP -e 'local $/; binmode STDOUT, ":utf8"; print "$_->{id}\t$_->{name}\n" for @{decode_json(<STDIN>)}' \
+    <"$tmp/body" >"$tmp/n.ids"
+
+  # The stored name and the header's escaped form of each entry.
+  declare -A escaped=([Ordner./x.txt]='Ordner.%2Fx.txt' [a:b.txt]='a%3Ab.txt')
+  for f in "${normals[@]}"; do escaped["$f"]="$f"; done
+  for i in "${!odd_names[@]}"; do escaped["${odd_names[$i]}"]="${odd_escaped[$i]}"; done
+  [ "$(wc -l <"$tmp/n.ids")" = "${#escaped[@]}" ] || { cat "$tmp/body" >&2; fail "Namen-Container: /api/files zählt falsch"; }
+  while IFS=$'\t' read -r id name; do
+    want="${escaped[$name]:-}"
+    [ -n "$want" ] || fail "Namen-Container: unerwarteter Eintrag $name"
+    got="$(curl -sS --max-time 60 -o "$tmp/dl" -D "$tmp/dl.h" -w '%{http_code}' -H "X-TK-Token: $token" "$base/api/file/$id")"
+    [ "$got" = 200 ] || fail "Download $name: Status $got"
+    cmp "$names_src/$name" "$tmp/dl" || fail "Download $name: Bytes weichen ab"
+    grep -qxF "Content-Disposition: attachment; filename*=UTF-8''$want"$'\r' "$tmp/dl.h" \
+      || { cat "$tmp/dl.h" >&2; fail "Download $name: Content-Disposition"; }
+  done <"$tmp/n.ids"
+
+  expect_api 200 '{"ok":true}' POST /api/lock
+  wait_exit "$unlock_pid" 30 || fail "Namen-Container: Programm endet nicht nach /api/lock"
+  [ "$exit_status" = 0 ] || fail "Namen-Container: Status $exit_status"
+  [ ! -s "$tmp/n.err" ] || { cat "$tmp/n.err" >&2; fail "Namen-Container: Ausgabe auf stderr"; }
+}

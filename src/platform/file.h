@@ -111,6 +111,11 @@ fs::file_type PathType(const fs::path& path);
 // folder of that name was there already.
 Result<bool> CreateFolder(const fs::path& dir);
 
+// Removes the file dir/elements[0]/.../elements[n-1], such as one that
+// OpenBelow made, without following a link below dir on the way: an
+// element that is one gives ErrLinkInPath and nothing is removed.
+Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements);
+
 // OpenBelow met a link where it would have had to follow it.
 inline constexpr strovo::ErrorDef ErrLinkInPath{"symbolischer Link im Zielpfad"};
 
@@ -145,11 +150,15 @@ constexpr std::int64_t kFat32MaxFile = 0xFFFFFFFF;
 strovo::Status CheckRoom(const fs::path& file, std::int64_t grow, std::int64_t finalSize);
 
 // A test seam: decides how much of each write reaches the file, the way a
-// stick pulled in the middle of a write leaves it. While one is set (tests
-// only), every File asks it before writing, setting the length and flushing.
+// stick pulled in the middle of a write leaves it, and which reads fail,
+// the way a dying stick answers for a bad sector. While one is set (tests
+// only), every File asks it before reading, writing, setting the length and
+// flushing.
 class WritePlan {
  public:
   virtual ~WritePlan() = default;
+  // Whether the read of len bytes at off fails with an input/output error.
+  virtual bool ReadFails(std::int64_t /*off*/, std::size_t /*len*/) { return false; }
   // How many of the len bytes at off reach the file; fewer than len fails
   // the write with an input/output error after those bytes were written.
   virtual std::size_t Write(std::int64_t off, const std::uint8_t* buf, std::size_t len) = 0;

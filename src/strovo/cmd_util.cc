@@ -93,9 +93,10 @@ Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, cons
 }
 
 Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& dir, std::span<const std::string> elements,
-                           const fs::path& shown, std::int64_t& written) {
+                           const fs::path& shown, std::int64_t& written, bool& unreadable) {
   constexpr std::size_t kBuf = 1 << 20;  // one whole chunk: the reader decrypts straight into it
   written = 0;
+  unreadable = false;
   if (!containerLooked_) {
     containerLooked_ = true;
     if (auto c = platform::File::OpenRead(container_); c.ok()) {
@@ -117,7 +118,12 @@ Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& dir, std::s
   std::uint8_t* buf = buf_.get();
   for (;;) {
     auto n = from.Read(buf, kBuf);
-    if (!n.ok()) return n.error();  // the file closes as f goes
+    if (!n.ok()) {
+      (void)f->Close();
+      if (Status rm = platform::RemoveBelow(dir, elements); !rm.ok()) return rm;
+      unreadable = true;
+      return n.error();
+    }
     if (*n == 0) break;
     Status w = f->WriteAt(written, buf, *n);
     if (!w.ok()) return w;
@@ -130,6 +136,12 @@ void SkipList::Skip(std::string_view reason, std::string_view name) {
   ++count_;
   std::fflush(stdout);  // the lines of both streams stay in their order on a terminal
   Print(stderr, "\u00fcbersprungen (%s): %s\n", {reason, Shown(name)});
+}
+
+void SkipList::SkipUnreadable(const Error& why, std::string_view name) {
+  std::string_view reason = why.message();
+  if (reason.starts_with("strovo: ")) reason.remove_prefix(std::string_view("strovo: ").size());
+  Skip(reason, name);
 }
 
 Status SkipList::Result() const {

@@ -60,15 +60,18 @@ Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, cons
 // OpenBelow: missing folders made owner-only, no link followed below dir),
 // the file created with 0666 before the creation mask or cut to the new
 // content. written counts the bytes written even when an error comes back;
-// the file is closed on every path and a partly written file stays. The
-// open container is never written over, whatever name leads to it. One
-// copier serves a whole command, so its buffer is made once.
+// the file is closed on every path. When the entry cannot be read on (a
+// chunk fails to authenticate, the medium gives a read error), the partly
+// written file is removed, so that no prefix passes for the whole file, and
+// unreadable is set; a failure to write the target leaves it and sets
+// nothing. The open container is never written over, whatever name leads
+// to it. One copier serves a whole command, so its buffer is made once.
 class StreamWriter {
  public:
   explicit StreamWriter(fs::path container) : container_(std::move(container)) {}
   // shown: the output path as messages name it.
   Status Write(vault::ChunkReader& from, const fs::path& dir, std::span<const std::string> elements,
-               const fs::path& shown, std::int64_t& written);
+               const fs::path& shown, std::int64_t& written, bool& unreadable);
 
  private:
   fs::path container_;
@@ -84,6 +87,12 @@ class StreamWriter {
 class SkipList {
  public:
   void Skip(std::string_view reason, std::string_view name);
+  // An entry that could not be read: the reason is the error's message,
+  // the engine's without its "strovo: " (a chunk that fails to
+  // authenticate: "Daten beschädigt oder manipuliert"), a system error's
+  // as it stands (a read error of the medium, with the system's reason and
+  // the hint for it).
+  void SkipUnreadable(const Error& why, std::string_view name);
   std::size_t count() const { return count_; }
   Status Result() const;
 

@@ -42,8 +42,9 @@ Status cmdCompact(const Args& args);
 // container's own path, never packed into itself); its per-file lines are
 // collected in totals.lines, for the caller to print once they are stored.
 // UnpackTo prints its lines on standard output and writes every entry
-// with a safe name below target and skips the others with a line on
-// standard error.
+// with a safe name below target; the others, and entries that cannot be
+// read (no file is left for them), are skipped with a line on standard
+// error.
 struct PackTotals {
   std::int64_t files = 0;
   std::int64_t bytes = 0;

@@ -141,12 +141,22 @@ Status cmdExtract(const Args& args) {
       continue;
     }
     auto r = (*v)->Reader(entry.ID);
+    if (!r.ok() && r.error().is(vault::ErrCorrupt)) {
+      progress.Clear();
+      skips.SkipUnreadable(r.error(), entry.Name);
+      continue;
+    }
     if (!r.ok()) return r.error();
     std::int64_t written = 0;
+    bool unreadable = false;
     ProgressReader counted(*r->stream, progress);
     const std::string elements[] = {out};
-    Status st = copier.Write(counted, target, elements, JoinName(target, ToPath(out)), written);
+    Status st = copier.Write(counted, target, elements, JoinName(target, ToPath(out)), written, unreadable);
     progress.Clear();
+    if (unreadable) {
+      skips.SkipUnreadable(st.error(), entry.Name);
+      continue;
+    }
     if (!st.ok() && st.error().is(platform::ErrLinkInPath)) {
       skips.Skip(st.error().message(), entry.Name);
       continue;

@@ -208,11 +208,20 @@ Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& targ
       madeTarget = true;
     }
     auto r = v.Reader(entry.ID);
+    if (!r.ok() && r.error().is(vault::ErrCorrupt)) {
+      skips.SkipUnreadable(r.error(), entry.Name);
+      continue;
+    }
     if (!r.ok()) return r.error();
     std::int64_t written = 0;
+    bool unreadable = false;
     ProgressReader counted(*r->stream, progress);
-    Status st = copier.Write(counted, target, elements, unpackPath(target, entry.Name), written);
+    Status st = copier.Write(counted, target, elements, unpackPath(target, entry.Name), written, unreadable);
     progress.Clear();
+    if (unreadable) {
+      skips.SkipUnreadable(st.error(), entry.Name);
+      continue;
+    }
     if (!st.ok() && st.error().is(platform::ErrLinkInPath)) {
       skips.Skip(st.error().message(), entry.Name);
       continue;

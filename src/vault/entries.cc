@@ -310,7 +310,7 @@ class ChunkReaderImpl final : public ChunkReader {
 
   Status SeekTo(std::int64_t pos) override {
     if (pos < 0 || pos > std::max<std::int64_t>(e_.Size, 0)) return Error("strovo: Position au\u00dferhalb der Datei");
-    if (failed_) return ErrCorrupt;
+    if (err_) return *err_;
     auto p = static_cast<std::uint64_t>(pos);
     idx_ = std::min<std::uint64_t>(p / chunkSize, total_ - 1);
     skip_ = static_cast<std::size_t>(p - idx_ * chunkSize);
@@ -322,7 +322,7 @@ class ChunkReaderImpl final : public ChunkReader {
   Result<std::size_t> Read(std::uint8_t* dst, std::size_t len) override {
     if (len == 0) return std::size_t{0};
     if (bufLen_ > 0) return handOut(dst, len);
-    if (failed_) return ErrCorrupt;
+    if (err_) return *err_;
     if (done_ || idx_ >= total_) return std::size_t{0};
     if (core_->closed) return closedError();
 
@@ -346,7 +346,10 @@ class ChunkReaderImpl final : public ChunkReader {
       return corrupt();
     if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
     auto n = core_->f.ReadAt(pos_, buf_.get(), stored);
-    if (!n || *n != stored) return corrupt();
+    // A read error of the medium is told as the system tells it (a stick
+    // pulled, a bad sector), not as damage; a file that ends early is.
+    if (!n) return fail(n.error());
+    if (*n != stored) return corrupt();
 
     auto nonce = chunkNonce(npRaw_, idx_);
     auto ad = chunkAAD(idRaw_, idx_);
@@ -390,10 +393,12 @@ class ChunkReaderImpl final : public ChunkReader {
     if (last) done_ = true;
   }
 
-  Result<std::size_t> corrupt() {
-    failed_ = true;
-    return ErrCorrupt;
+  // The stream stays ended with the first failure.
+  Result<std::size_t> fail(Error e) {
+    err_ = e;
+    return e;
   }
+  Result<std::size_t> corrupt() { return fail(ErrCorrupt); }
 
   std::shared_ptr<Core> core_;
   Entry e_;
@@ -405,7 +410,8 @@ class ChunkReaderImpl final : public ChunkReader {
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t bufStart_ = 0, bufLen_ = 0;
   std::size_t skip_ = 0;  // bytes of the next chunk that SeekTo passed over
-  bool done_ = false, failed_ = false;
+  bool done_ = false;
+  std::optional<Error> err_;
 };
 
 }  // namespace

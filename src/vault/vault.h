@@ -90,7 +90,9 @@ class Source {
 };
 
 // A decrypting stream over one entry. Read returns 0 at the end; ErrCorrupt
-// on any read or authentication failure. Must not outlive its Vault.
+// when a chunk fails to authenticate or the file ends before it, and the
+// system's error (its SysKind kept) when reading the file fails; after a
+// failure every call gives the same error. Must not outlive its Vault.
 class ChunkReader {
  public:
   virtual ~ChunkReader() = default;

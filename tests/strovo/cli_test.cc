@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "common/version.h"
+#include "strovo/commands.h"
 
 namespace clitest {
 namespace {
@@ -354,26 +355,129 @@ TEST_F(ExtractTest, NameRules) {
   EXPECT_EQ(fs::status(path("neu/ziel")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(ExtractTest, DamagedChunkStopsAndKeepsEarlierFiles) {
-  auto c = vault::Create(path("c.strovo"), "pw-1234567", Cheap());
-  ASSERT_TRUE(c.ok());
-  add(*c->vault, "gut.txt", "gut");
-  auto bad = add(*c->vault, "kaputt.bin", std::string(3 << 20, 'k'));
-  add(*c->vault, "danach.txt", "danach");
-  c->vault.reset();
-  {
-    // Damage the second chunk of the second entry.
+// An entry that cannot be read is skipped with its reason and leaves no
+// file, not even the correct part before the damage; every other entry is
+// written whole and the run ends with status 1.
+TEST_F(ExtractTest, UnreadableEntryIsSkippedAndTheRestWritten) {
+  const std::int64_t stride = 1048576 + 16;
+  struct Case {
+    std::string what;
+    std::size_t size;  // of the damaged entry
+    int chunk;         // its chunk that is damaged
+    bool cut;          // the file ends inside that chunk (the entry is stored last) instead of a flipped byte
+  };
+  const Case cases[] = {
+      {"flipped byte in a middle chunk", 3 << 20, 1, false},
+      {"flipped byte in the last chunk", (2 << 20) + 5, 2, false},
+      {"file ends inside the last chunk", (2 << 20) + 5, 2, true},
+  };
+  struct Tool {
+    std::string command;
+    std::string (*line)(const std::string&, long long);
+  };
+  const Tool tools[] = {{"extract", extractLine}, {"unpack", unpackLine}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = vault_test::pattern(c.size, 1);
+    // name, content; the damaged entry is "kaputt.bin"
+    std::vector<std::pair<std::string, std::string>> files = {{"erst.txt", "erst"},
+                                                              {"mitte.bin", vault_test::pattern((1 << 20) + 7, 2)},
+                                                              {"danach.txt", "danach"}};
+    files.insert(c.cut ? files.end() : files.begin() + 1, {"kaputt.bin", damaged});
+    auto cr = vault::Create(path("c.strovo"), "pw-1234567", Cheap());
+    ASSERT_TRUE(cr.ok());
+    vault::Entry bad;
+    for (const auto& [name, data] : files) {
+      vault::Entry e = add(*cr->vault, name, data);
+      if (name == "kaputt.bin") bad = e;
+    }
+    cr->vault.reset();
     std::string f = ReadFile(path("c.strovo"));
-    f[bad.Offset + (1048576 + 16) + 100] ^= 1;
+    const std::int64_t at = bad.Offset + c.chunk * stride + 3;  // the last chunk holds 5 bytes and its tag
+    if (c.cut) {
+      ASSERT_EQ(static_cast<std::int64_t>(f.size()), bad.Offset + static_cast<std::int64_t>(c.size) + 3 * 16);
+      f.resize(static_cast<std::size_t>(at));
+    } else {
+      f[static_cast<std::size_t>(at)] ^= 1;
+    }
     WriteFile(path("c.strovo"), f);
-  }
-  EXPECT_EQ(run({"extract", "c.strovo", "pw-1234567", "out"}), (Outcome{extractLine("gut.txt", 3), kCorrupt, 1}));
-  EXPECT_EQ(ReadFile(path("out/gut.txt")), "gut");
-  EXPECT_EQ(ReadFile(path("out/kaputt.bin")), std::string(1 << 20, 'k'));  // the part before the damage stays
-  EXPECT_FALSE(fs::exists(path("out/danach.txt")));
 
-  EXPECT_EQ(run({"unpack", "c.strovo", "pw-1234567", "aus"}), (Outcome{unpackLine("gut.txt", 3), kCorrupt, 1}));
-  EXPECT_EQ(ReadFile(path("aus/gut.txt")), "gut");
+    for (const Tool& t : tools) {
+      SCOPED_TRACE(t.command);
+      std::string out;
+      std::map<std::string, std::string> written;
+      for (const auto& [name, data] : files) {
+        if (name == "kaputt.bin") continue;
+        out += t.line(name, static_cast<long long>(data.size()));
+        written[name] = data;
+      }
+      EXPECT_EQ(run({t.command, "c.strovo", "pw-1234567", "aus"}),
+                (Outcome{out,
+                         "\u00fcbersprungen (Daten besch\u00e4digt oder manipuliert): kaputt.bin\n"
+                         "Fehler: 1 Eintrag \u00fcbersprungen\n",
+                         1}));
+      EXPECT_TRUE(Tree(path("aus")) == written);  // no file, nor a part of one, for the damaged entry
+      fs::remove_all(path("aus"));
+    }
+    fs::remove(path("c.strovo"));
+  }
+}
+
+// A read error of the medium under one chunk (the engine's test seam fails
+// the reads there with EIO, as the system reports a bad sector): the line
+// gives the system's reason with the hint for it, and the entries after
+// it are written. In process, since the seam lives in the process.
+TEST_F(ExtractTest, ReadErrorOfTheMediumIsSkippedWithTheSystemsReason) {
+  const std::int64_t stride = 1048576 + 16;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"erst.txt", "erst"}, {"kaputt.bin", vault_test::pattern(3 << 20, 1)}, {"danach.txt", "danach"}};
+  auto cr = vault::Create(path("c.strovo"), "pw-1234567", Cheap());
+  ASSERT_TRUE(cr.ok());
+  vault::Entry bad;
+  for (const auto& [name, data] : files) {
+    vault::Entry e = add(*cr->vault, name, data);
+    if (name == "kaputt.bin") bad = e;
+  }
+  cr->vault.reset();
+  const std::string container = path("c.strovo").string();
+  const std::string err = "\u00fcbersprungen (Lesen fehlgeschlagen: " + container +
+                          " (Input/output error) \u2014 Ein-/Ausgabefehler des Datentr\u00e4gers: wurde der Stick "
+                          "abgezogen?): kaputt.bin\n";
+  const std::map<std::string, std::string> written = {{"erst.txt", "erst"}, {"danach.txt", "danach"}};
+
+  struct Tool {
+    std::string command;
+    std::string out;
+  };
+  const Tool tools[] = {
+      {"extract", extractLine("erst.txt", 4) + extractLine("danach.txt", 6)},
+      {"unpack", unpackLine("erst.txt", 4) + unpackLine("danach.txt", 6)},
+  };
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.command);
+    const fs::path target = path("aus-" + t.command);
+    strovo::Status st;
+    std::string out, got;
+    {
+      vault_test::BadSectors sectors(bad.Offset + stride + 512, bad.Offset + stride + 1024);
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      if (t.command == "extract") {
+        st = strovo::cmdExtract({container, "pw-1234567", target.string()});
+      } else {
+        auto v = vault::Open(path("c.strovo"), "pw-1234567", false);
+        ASSERT_TRUE(v.ok());
+        st = strovo::UnpackTo(**v, path("c.strovo"), target);
+      }
+      out = ::testing::internal::GetCapturedStdout();
+      got = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(out, t.out);
+    EXPECT_EQ(got, err);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "1 Eintrag \u00fcbersprungen");
+    EXPECT_TRUE(Tree(target) == written);
+  }
 }
 
 TEST_F(ExtractTest, TargetThatIsAFile) {

@@ -9,8 +9,9 @@
 // Each case must end in a clean error (exit 1 with one of the engine's
 // messages) or in the stored contents unchanged. A crash, a hang, another
 // exit status or any listing or extracted byte that differs from what was
-// stored is a failure. Extract may stop at a damaged chunk; what it wrote
-// before must then be the start of the stored bytes.
+// stored is a failure. Extract skips an entry it cannot read with a line
+// that names it, leaves no file for it and writes the others; every file
+// it writes holds the stored bytes whole.
 //
 // One class is neither: an index length field of 0 or beyond the block
 // makes a container open with no entries (the format says so; a file cut
@@ -26,10 +27,12 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -101,6 +104,28 @@ bool engineError(const Run& r) {
          r.err.find('\n') == r.err.size() - 1;
 }
 
+// The names on the lines of an extract that skipped the entries it could
+// not read (one line each, then the count, status 1); nothing when the run
+// ended otherwise.
+std::optional<std::set<std::string>> skippedUnreadable(const Run& r) {
+  if (r.timedOut || r.signal != 0 || r.status != 1) return std::nullopt;
+  const std::string prefix = "\u00fcbersprungen (Daten besch\u00e4digt oder manipuliert): ";
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() < 2 || r.err.back() != '\n') return std::nullopt;
+  std::set<std::string> names;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) != 0) return std::nullopt;
+    names.insert(lines[i].substr(prefix.size()));
+  }
+  const std::size_t n = lines.size() - 1;
+  const std::string count = n == 1 ? "Fehler: 1 Eintrag \u00fcbersprungen"
+                                   : "Fehler: " + std::to_string(n) + " Eintr\u00e4ge \u00fcbersprungen";
+  if (lines.back() != count || names.size() != n) return std::nullopt;
+  return names;
+}
+
 std::string errorClass(const Run& r) {
   std::string m = r.err.substr(std::strlen("Fehler: "));
   m.pop_back();
@@ -164,23 +189,29 @@ struct Sweep {
 
     Run ex = trials::run({strovo.string(), "extract", file.string(), kPassword, out.string()}, dir);
     bool whole = ex.status == 0 && !ex.timedOut && ex.signal == 0;
-    if (!whole && !engineError(ex)) return tally.fail(c, badEnd("extract:", ex));
-    // Everything extract wrote is stored bytes: all of them when it
-    // succeeded, a start of them when it stopped at damage.
+    auto skipped = skippedUnreadable(ex);
+    if (!whole && !skipped && !engineError(ex)) return tally.fail(c, badEnd("extract:", ex));
+    // Every file extract wrote holds the stored bytes whole; an entry it
+    // skipped left no file, and it skipped only what it did not write.
     std::size_t present = 0;
     for (const Stored& s : stored) {
       fs::path p = out / s.name;
-      if (!fs::exists(p)) continue;
+      const bool wasSkipped = skipped && skipped->count(s.name) != 0;
+      if (!fs::exists(p)) {
+        if (skipped && !wasSkipped && cls == "unchanged")
+          return tally.fail(c, "extract neither wrote nor skipped " + s.name);
+        continue;
+      }
+      if (wasSkipped) return tally.fail(c, "extract skipped " + s.name + " but left a file for it");
       ++present;
-      std::string got = trials::slurp(p);
-      bool ok = whole ? got == s.data : s.data.compare(0, got.size(), got) == 0 && got.size() <= s.data.size();
-      if (!ok) return tally.fail(c, "extracted " + s.name + " differs from what was stored");
+      if (trials::slurp(p) != s.data) return tally.fail(c, "extracted " + s.name + " differs from what was stored");
     }
     if (whole) {
       if (cls == "unchanged" && present != stored.size())
         return tally.fail(c, "extract succeeded but left out entries");
       return tally.add(c.kind, cls);
     }
+    if (skipped) return tally.add(c.kind, "listed, then " + std::to_string(skipped->size()) + " skipped at extract");
     tally.add(c.kind, "listed, then " + errorClass(ex) + " at extract");
   }
 };

@@ -1,6 +1,6 @@
 // Test content for the engine without a test framework: cheap key
-// derivation, deterministic bytes, a source over a string, and reading an
-// entry back whole. Shared by
+// derivation, deterministic bytes, a source over a string, reading an
+// entry back whole, and a medium with bad sectors. Shared by
 // the engine's tests and the damage and crash trials.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
 #include "vault/vault.h"
 
 namespace vault_test {
@@ -67,5 +68,24 @@ inline strovo::Result<std::string> readAll(vault::Vault& v, std::string_view id,
   }
   return out;
 }
+
+// Bad sectors of a dying stick: while it is in force, every read that
+// touches the bytes [from, to) of any file fails with an input/output error,
+// as the system reports one; writes go through.
+class BadSectors : public platform::WritePlan {
+ public:
+  BadSectors(std::int64_t from, std::int64_t to) : from_(from), to_(to) { platform::SetWritePlan(this); }
+  ~BadSectors() override { platform::SetWritePlan(nullptr); }
+  BadSectors(const BadSectors&) = delete;
+  BadSectors& operator=(const BadSectors&) = delete;
+  bool ReadFails(std::int64_t off, std::size_t len) override {
+    return off < to_ && off + static_cast<std::int64_t>(len) > from_;
+  }
+  std::size_t Write(std::int64_t, const std::uint8_t*, std::size_t len) override { return len; }
+  bool Allow() override { return true; }
+
+ private:
+  std::int64_t from_, to_;
+};
 
 }  // namespace vault_test

@@ -201,6 +201,52 @@ TEST_F(EntriesTest, DamagedChunks) {
   }
 }
 
+// A read error of the medium under one chunk is told as the system tells
+// it, not as damage: the stream hands out the chunks before it and then
+// stays ended with the system's error; the bytes themselves are intact.
+TEST_F(EntriesTest, ReadErrorOfTheMediumIsNotDamage) {
+  const std::int64_t stride = chunkSize + 16;
+  const std::string data = pattern(2 * chunkSize + 10, 8);
+  auto v = create();
+  vault::Entry e = add(*v, "victim", data);
+  v.reset();
+  v = reopen();
+  // The project's words, the system's own reason and the hint for it; on
+  // Windows the reason is the system's text in its language.
+  const std::string head = "Lesen fehlgeschlagen: " + platform::PathToUtf8(path("c.strovo")) + " (";
+  const std::string tail = ") \u2014 Ein-/Ausgabefehler des Datentr\u00e4gers: wurde der Stick abgezogen?";
+  auto told = [&](const std::string& m) {
+#ifdef _WIN32
+    return m.starts_with(head) && m.ends_with(tail) && m.size() > head.size() + tail.size();
+#else
+    return m == head + "Input/output error" + tail;
+#endif
+  };
+  {
+    BadSectors bad(e.Offset + stride + 4096, e.Offset + stride + 4097);  // one byte of the second chunk
+    auto o = v->Reader(e.ID);
+    ASSERT_TRUE(o.ok());
+    std::string buf(chunkSize, '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(buf.data());
+    auto n = o->stream->Read(p, buf.size());
+    ASSERT_TRUE(n.ok());
+    EXPECT_TRUE(buf == data.substr(0, chunkSize));
+    for (int again = 0; again < 2; ++again) {
+      n = o->stream->Read(p, buf.size());
+      ASSERT_FALSE(n.ok());
+      EXPECT_FALSE(n.error().is(vault::ErrCorrupt));
+      EXPECT_EQ(n.error().kind(), strovo::SysKind::DeviceIO);
+      EXPECT_TRUE(told(n.error().message())) << n.error().message();
+    }
+    strovo::Status seek = o->stream->SeekTo(0);
+    ASSERT_FALSE(seek.ok());
+    EXPECT_TRUE(told(seek.error().message())) << "the stream stays ended: " << seek.error().message();
+  }
+  auto whole = readAll(*v, e.ID);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(*whole == data);
+}
+
 TEST_F(EntriesTest, PushFormWritesTheSameBytesAsTheStreamForm) {
   std::string data = pattern(chunkSize + 1000, 3);
   auto v = create();

@@ -175,8 +175,41 @@ Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> e
   return File(fd, true, shown);
 }
 
+Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements) {
+  if (elements.empty()) return Error("remove: no file name");
+  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return SystemError("remove", dir);
+  fs::path shown = dir;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    const char* e = elements[i].c_str();
+    shown /= elements[i];
+    int next = ::openat(d, e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      bool link = IsLinkAt(d, e);
+      ::close(d);
+      if (link) return ErrLinkInPath;
+      errno = err;
+      return SystemError("remove", shown);
+    }
+    ::close(d);
+    d = next;
+  }
+  shown /= elements.back();
+  // unlinkat removes a link itself, never what it points to.
+  int rc = ::unlinkat(d, elements.back().c_str(), 0);
+  int err = errno;
+  ::close(d);
+  if (rc != 0) {
+    errno = err;
+    return SystemError("remove", shown);
+  }
+  return Status::Ok();
+}
+
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
   std::size_t done = 0;
   while (done < len) {
     ssize_t n = ::pread(static_cast<int>(h_), buf + done, len - done, static_cast<off_t>(off + done));

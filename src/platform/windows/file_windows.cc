@@ -205,8 +205,25 @@ Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> e
   return f;
 }
 
+Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements) {
+  if (elements.empty()) return Error("remove: no file name");
+  // As OpenBelow: each folder is looked at before it is used; DeleteFileW
+  // removes a reparse point itself, never what it leads to.
+  fs::path p = dir;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    p /= PathFromUtf8(elements[i]);
+    DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return SystemError("remove", p);
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return ErrLinkInPath;
+  }
+  p /= PathFromUtf8(elements.back());
+  if (!DeleteFileW(p.c_str())) return SystemError("remove", p);
+  return Status::Ok();
+}
+
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
   std::size_t done = 0;
   while (done < len) {
     std::uint64_t pos = static_cast<std::uint64_t>(off) + done;

@@ -38,6 +38,8 @@ pkgs=(
   g++-mingw-w64-x86-64-posix
   # strovo-unlock opens the desktop's browser with xdg-open
   xdg-utils
+  # cpack's Debian package of the release asks it for the programs' libraries
+  file
 )
 if [ "$tests" = 1 ]; then
   pkgs+=(

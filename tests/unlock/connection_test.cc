@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -293,7 +294,8 @@ TEST_F(ConnectionTest, CookiesOfSeveralKiBStillPass) {
 TEST_F(ConnectionTest, LongSlowUploadOutlivesTheIdleLimit) {
   Make();
   Start({.idleLimit = 800ms, .tick = 50ms}, false);
-  Watcher w(*srv_);
+  // Ended before the server goes, which the test stops itself below.
+  std::optional<Watcher> w(std::in_place, *srv_);
   ASSERT_EQ(Unlock()->status, 200);
   const std::string b = "grenze";
   const std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"lang.bin\"\r\n\r\n";
@@ -320,6 +322,7 @@ TEST_F(ConnectionTest, LongSlowUploadOutlivesTheIdleLimit) {
   EXPECT_GT(pieces, kPieces);
   // Once nothing moves, the limit ends the run.
   EXPECT_TRUE(srv_->Done().WaitFor(5s));
+  w.reset();
   Stop();
   EXPECT_EQ(Contents(Container(), kPassword), (std::vector<std::pair<std::string, std::string>>{{"lang.bin", data}}));
 }

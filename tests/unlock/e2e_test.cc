@@ -470,16 +470,25 @@ bool MemoryHolds(pid_t pid, const std::string& bytes, bool& readable) {
   if (!readable) return false;
   bool found = false;
   std::string line;
-  std::vector<char> buf;
+  // Read in windows that overlap by the length of the bytes, so that a copy
+  // lying across two windows is found too.
+  constexpr unsigned long long kWindow = 16ull << 20;
+  std::vector<char> buf(kWindow + bytes.size());
   while (!found && std::getline(maps, line)) {
     unsigned long long from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
     if (line.find("[vvar]") != std::string::npos) continue;
-    buf.resize(to - from);
-    ssize_t n = pread(mem, buf.data(), buf.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;
-    found = std::search(buf.begin(), buf.begin() + n, bytes.begin(), bytes.end()) != buf.begin() + n;
+    // A sanitizer's shadow memory is mapped readable across terabytes and
+    // holds no data of the program; the program's own mappings are far
+    // smaller.
+    if (to - from > (4ull << 30)) continue;
+    for (unsigned long long at = from; !found && at < to; at += kWindow) {
+      std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(to - at, kWindow + bytes.size()));
+      ssize_t n = pread(mem, buf.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      found = std::search(buf.begin(), buf.begin() + n, bytes.begin(), bytes.end()) != buf.begin() + n;
+    }
   }
   close(mem);
   return found;

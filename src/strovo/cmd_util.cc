@@ -86,8 +86,7 @@ std::string FinalElement(std::string_view name) {
 
 Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, const fs::path& container) {
   fs::path p = ToPath(arg);
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return Error(Format("%s ist keine Datei", {arg}));
+  if (platform::PathType(p) == fs::file_type::directory) return Error(Format("%s ist keine Datei", {arg}));
   if (IsContainer(p, container)) return Error(Format("%s ist der Container selbst", {arg}));
   return vault::OpenFileSource(p);
 }

@@ -82,11 +82,11 @@ Status cmdAdd(const Args& args) {
   std::int64_t grow = 0;
   for (std::size_t i = 2; i < args.size(); ++i) {
     std::error_code ec;
-    auto size = fs::file_size(ToPath(args[i]), ec);
+    auto size = fs::file_size(platform::LongPath(ToPath(args[i])), ec);
     if (!ec) grow += vault::StoredSize(static_cast<std::int64_t>(size));
   }
   std::error_code ec;
-  auto now = fs::file_size(ToPath(args[0]), ec);
+  auto now = fs::file_size(platform::LongPath(ToPath(args[0])), ec);
   if (Status st = platform::CheckRoom(ToPath(args[0]), grow, ec ? grow : static_cast<std::int64_t>(now) + grow);
       !st.ok())
     return st;
@@ -96,7 +96,7 @@ Status cmdAdd(const Args& args) {
     auto src = OpenSourceFile(args[i], ToPath(args[0]));
     if (!src.ok()) return src.error();
     std::error_code ec;
-    auto total = fs::file_size(ToPath(args[i]), ec);
+    auto total = fs::file_size(platform::LongPath(ToPath(args[i])), ec);
     Progress progress("Hinzuf\u00fcgen", ec ? 0 : static_cast<std::int64_t>(total));
     ProgressSource counted(**src, progress);
     auto e = (*v)->Add(name, counted);

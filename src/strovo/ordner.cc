@@ -57,7 +57,7 @@ Status planFile(const fs::path& file, const std::string& name, fs::file_type typ
   // A temporary file of an earlier, interrupted run for this container.
   if (vault::IsTemporaryOf(file, plan.container)) return Status::Ok();
   if (auto why = names::StoredNameProblem(name)) return Error(names::RefusalMessage(name, *why));
-  std::uintmax_t size = fs::file_size(file, ec);
+  std::uintmax_t size = fs::file_size(platform::LongPath(file), ec);
   plan.files.push_back({name, file, ec ? 0 : static_cast<std::int64_t>(size)});
   return Status::Ok();
 }
@@ -239,7 +239,7 @@ Status cmdPack(const Args& args) {
   fs::path folder = ToPath(folderArg);
 
   std::error_code ec;
-  fs::file_status st = fs::status(folder, ec);
+  fs::file_status st = fs::status(platform::LongPath(folder), ec);
   if (ec || !fs::exists(st)) {
     return FsError("stat", folder, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   }

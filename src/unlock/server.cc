@@ -519,12 +519,8 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   // Beyond the members above: the free space of the medium, and while
   // unlocked the space that deleted files hold (what "Speicher freigeben"
   // gives back) and the progress of a compaction under way.
-  std::error_code ec;
   fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  fs::space_info space = fs::space(folder, ec);
-  if (!ec && space.available != static_cast<std::uintmax_t>(-1)) {
-    w.Key("free").Int(static_cast<std::int64_t>(space.available));
-  }
+  if (const platform::MediumRoom room = platform::RoomOn(folder); room.free >= 0) w.Key("free").Int(room.free);
   if (unlocked) {
     std::optional<vault::SpaceInfo> usage;
     {
@@ -978,7 +974,7 @@ void Server::handleUpload(const Request& req, Response& res, const ContentReader
     auto text = req.get_header_value("Content-Length");
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), len);
     std::error_code sizeEc;
-    auto now = std::filesystem::file_size(path_, sizeEc);
+    auto now = std::filesystem::file_size(platform::LongPath(path_), sizeEc);
     if (ec == std::errc() && end == text.data() + text.size() && len > 0 && !sizeEc) {
       std::int64_t grow = vault::StoredSize(len);
       if (auto st = platform::CheckRoom(path_, grow, static_cast<std::int64_t>(now) + grow); !st) {

@@ -42,7 +42,7 @@ Status Core::close() {
   Status st = f.Close();
   if (staged) {
     std::error_code ec;
-    fs::remove(stagedPath, ec);
+    fs::remove(platform::LongPath(stagedPath), ec);
     staged = false;
   }
   (void)oldFile.Close();
@@ -305,21 +305,23 @@ bool isTempName(const std::string& n, const std::string& prefix) {
 }
 
 // Removes the temporary files that runs for this path left behind when they
-// were killed: those that no running program holds.
+// were killed: those that no running program holds. The folder is listed
+// through the platform: the C runtime's listing on Windows gives the
+// working folder's entries instead for a folder past 260 characters.
 void removeLeftovers(const fs::path& path) {
   const std::string prefix = tempPrefix(path);
-  fs::path dir = path.parent_path();
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string n = platform::PathToUtf8(it->path().filename());
-    if (!isTempName(n, prefix)) continue;
-    auto f = platform::File::OpenReadWriteOrRead(it->path());
+  const fs::path dir = path.parent_path();
+  auto entries = platform::ListFolder(dir.empty() ? fs::path(".") : dir);
+  if (!entries) return;
+  for (const platform::FolderEntry& e : *entries) {
+    if (!isTempName(platform::PathToUtf8(e.name), prefix)) continue;
+    const fs::path leftover = dir / e.name;
+    auto f = platform::File::OpenReadWriteOrRead(leftover);
     if (!f) continue;
     auto mine = f->TryClaim();
     if (!mine || !*mine) continue;  // a run that is building it right now
-    std::error_code rec;
-    fs::remove(it->path(), rec);
+    std::error_code ec;
+    fs::remove(platform::LongPath(leftover), ec);
   }
 }
 
@@ -329,7 +331,8 @@ bool IsTemporaryOf(const fs::path& file, const fs::path& container) {
   if (!isTempName(platform::PathToUtf8(file.filename()), tempPrefix(container))) return false;
   std::error_code ec;
   fs::path a = file.parent_path(), b = container.parent_path();
-  return fs::equivalent(a.empty() ? fs::path(".") : a, b.empty() ? fs::path(".") : b, ec);
+  return fs::equivalent(platform::LongPath(a.empty() ? fs::path(".") : a),
+                        platform::LongPath(b.empty() ? fs::path(".") : b), ec);
 }
 
 Result<Created> Create(const fs::path& path, std::string_view password, const CreateOptions& opts) {
@@ -402,8 +405,9 @@ Result<Created> CreateBeside(const fs::path& path, std::string_view password, co
   // and no other program may hold it meanwhile.
   {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return Error("open " + platform::PathToUtf8(path) + ": ist ein Ordner");
-    if (fs::exists(fs::symlink_status(path, ec))) {
+    if (platform::PathType(path) == fs::file_type::directory)
+      return Error("open " + platform::PathToUtf8(path) + ": ist ein Ordner");
+    if (fs::exists(fs::symlink_status(platform::LongPath(path), ec))) {
       auto old = Claim(path);
       if (!old) return old.error();
       core->oldFile = std::move(*old);

@@ -328,6 +328,27 @@ w "$exe" extract "$(winpath "$tmp/lang.strovo")" "$pw" "$(winpath "$d/aus")" >/d
   || fail "extract in einen Ordner mit langem Pfad"
 cmp "$d/Datei am Ende.txt" "$d/aus/Datei am Ende.txt" || fail "extract mit langem Pfad: Inhalt"
 
+# create over a container there: the new one replaces the old, and the
+# temporary file of a run killed before (named as create names them,
+# ".NAME.8 hex digits.tmp", held by no one) goes; no temporary file stays.
+# Then add, whose room check looks at the sizes of the container and the
+# file there.
+step "Pfade über 260 Zeichen: create über einen Container, add"
+deepc="$d/Tief.strovo"
+w "$exe" create "$(winpath "$deepc")" "$pw" >/dev/null || fail "create in einem Ordner mit langem Pfad"
+uuid_old="$("$lin" info "$deepc" | sed -n 's/^Stick-UUID: *//p')"
+printf 'Rest eines abgebrochenen Laufs\n' >"$d/.Tief.strovo.0a1b2c3d.tmp"
+w "$exe" create "$(winpath "$deepc")" "$pw" >"$tmp/lang.out" 2>&1 \
+  || { cat "$tmp/lang.out" >&2; fail "create über einen Container mit langem Pfad"; }
+uuid_new="$("$lin" info "$deepc" | sed -n 's/^Stick-UUID: *//p')"
+[ -n "$uuid_new" ] && [ "$uuid_new" != "$uuid_old" ] || fail "create mit langem Pfad: Container nicht ersetzt"
+left="$(cd "$d" && find . -maxdepth 1 -name '*.tmp' -printf '%P\n')"
+[ -z "$left" ] || fail "create mit langem Pfad: temporäre Dateien bleiben liegen: $left"
+w "$exe" add "$(winpath "$deepc")" "$pw" "$(winpath "$d/Datei am Ende.txt")" >"$tmp/lang.out" 2>&1 \
+  || { cat "$tmp/lang.out" >&2; fail "add mit langem Pfad"; }
+"$lin" extract "$deepc" "$pw" "$tmp/tief-aus" >/dev/null
+cmp "$d/Datei am Ende.txt" "$tmp/tief-aus/Datei am Ende.txt" || fail "add mit langem Pfad: Inhalt"
+
 for form in "$drive_letter:" "$drive_letter:/" "${drive_letter,,}:\\"; do
   step "provision -drive $form"
   rm -rf "$tmp/Laufwerk"; mkdir -p "$tmp/Laufwerk"

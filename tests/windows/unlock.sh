@@ -129,7 +129,7 @@ unlock_tests() {
   # user's documents: the program finds the container beside itself and
   # opens it.
   step "Entsperr-Programm in einem Ordner über 260 Zeichen"
-  local long="$tmp/lang-stick" i
+  local long="$tmp/lang-stick" i got
   for i in 1 2 3 4 5; do long="$long/Kopie des Sticks mit einem recht langen Ordnernamen Nummer $i"; done
   mkdir -p "$long/.trelk"
   cp "$stick/.trelk/$name" "$long/.trelk/$name"
@@ -147,6 +147,9 @@ unlock_tests() {
   expect_api 200 '{"ok":true}' POST /api/unlock -H 'Content-Type: application/json' --data-binary @"$tmp/secret.json"
   expect_api 200 '' GET /api/files
   [ -n "$(entry_id Grüße.txt)" ] || { cat "$tmp/body" >&2; fail "langer Pfad: Grüße.txt fehlt"; }
+  # The page shows the stick's free space from there too.
+  got="$(curl -sS --max-time 30 "$base/api/info")"
+  case "$got" in *'"free":'[1-9]*) ;; *) fail "langer Pfad: /api/info ohne freien Platz: $got" ;; esac
   expect_api 200 '{"ok":true}' POST /api/lock
   wait_exit "$unlock_pid" 30 || fail "langer Pfad: Programm endet nicht nach /api/lock"
 

@@ -321,7 +321,7 @@ Result<bool> File::TryClaim() {
 Status RenameOver(const fs::path& from, const fs::path& to, File* heldTo) {
   // A file that is open elsewhere cannot always be replaced: close ours.
   if (heldTo) (void)heldTo->Close();
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return SystemError("rename", to);
   return Status::Ok();
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/crypto.h"
+
 namespace blake2b {
 
 using strovo::Error;
@@ -65,10 +67,11 @@ void hashBlocksGeneric(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t fla
   std::uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
   std::uint64_t h4 = h[4], h5 = h[5], h6 = h[6], h7 = h[7];
   std::uint64_t c0 = c[0], c1 = c[1];
+  // The message words may hold a password; they are wiped once at the end.
+  std::uint64_t m[16];
   for (std::size_t i = 0; i + kBlockSize <= len; i += kBlockSize) {
     c0 += kBlockSize;
     if (c0 < kBlockSize) ++c1;
-    std::uint64_t m[16];
     for (int k = 0; k < 16; ++k) m[k] = load64le(p + i + 8 * k);
     std::uint64_t v0 = h0, v1 = h1, v2 = h2, v3 = h3, v4 = h4, v5 = h5, v6 = h6, v7 = h7;
     std::uint64_t v8 = kIV[0], v9 = kIV[1], v10 = kIV[2], v11 = kIV[3];
@@ -119,6 +122,7 @@ void hashBlocksGeneric(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t fla
   }
   h[0] = h0, h[1] = h1, h[2] = h2, h[3] = h3, h[4] = h4, h[5] = h5, h[6] = h6, h[7] = h7;
   c[0] = c0, c[1] = c1;
+  platform::SecureWipe(m, sizeof m);
 }
 
 inline void hashBlocks(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t flag,
@@ -194,19 +198,29 @@ void Digest::finalize(std::uint8_t out[kSize]) const {
   if (c[0] < pad) --c[1];
   c[0] -= pad;
   hashBlocks(h, c, kFinalFlag, block, kBlockSize);
+  platform::SecureWipe(block, sizeof block);
   for (int i = 0; i < 8; ++i) store64le(out + 8 * i, h[i]);
+  platform::SecureWipe(h, sizeof h);
+}
+
+Digest::~Digest() {
+  platform::SecureWipe(block_.data(), block_.size());
+  platform::SecureWipe(key_.data(), key_.size());
+  platform::SecureWipe(h_.data(), sizeof h_);
 }
 
 void Digest::SumInto(std::uint8_t* out) const {
   std::uint8_t full[kSize];
   finalize(full);
   std::memcpy(out, full, size_);
+  platform::SecureWipe(full, sizeof full);
 }
 
 Bytes Digest::Sum(Bytes b) const {
   std::uint8_t full[kSize];
   finalize(full);
   b.append(full, size_);
+  platform::SecureWipe(full, sizeof full);
   return b;
 }
 

@@ -22,6 +22,11 @@ inline constexpr std::size_t kMarshaledSize = 213;
 
 class Digest {
  public:
+  Digest(const Digest&) = default;
+  Digest& operator=(const Digest&) = default;
+  // Wipes the buffered input and the key: a password hashed through a
+  // digest on the stack leaves no copy there.
+  ~Digest();
   // size 1..64, key up to 64 bytes (empty = unkeyed).
   std::size_t Write(ByteView p);
   // Appends the digest to b and returns it; the state is unchanged.

@@ -176,16 +176,17 @@ Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> e
   if (elements.empty()) return Error("open: no file name");
   // Windows has no openat: each element is looked at before it is used,
   // and the file itself is opened without following a reparse point and
-  // checked on its handle.
+  // checked on its handle. The system gets the long form of each path, so
+  // that trees deeper than 260 characters unpack too; messages keep p.
   fs::path p = dir;
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     p /= PathFromUtf8(elements[i]);
-    DWORD attrs = GetFileAttributesW(p.c_str());
+    DWORD attrs = GetFileAttributesW(LongPath(p).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-      if (!CreateDirectoryW(p.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (!CreateDirectoryW(LongPath(p).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return SystemError("mkdir", p);
       }
-      attrs = GetFileAttributesW(p.c_str());
+      attrs = GetFileAttributesW(LongPath(p).c_str());
     }
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return ErrLinkInPath;
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -194,7 +195,7 @@ Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> e
     }
   }
   p /= PathFromUtf8(elements.back());
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+  HANDLE h = CreateFileW(LongPath(p).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SystemError("open", p);
   File f(reinterpret_cast<std::intptr_t>(h), true, p);
@@ -212,12 +213,12 @@ Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements) {
   fs::path p = dir;
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     p /= PathFromUtf8(elements[i]);
-    DWORD attrs = GetFileAttributesW(p.c_str());
+    DWORD attrs = GetFileAttributesW(LongPath(p).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return SystemError("remove", p);
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return ErrLinkInPath;
   }
   p /= PathFromUtf8(elements.back());
-  if (!DeleteFileW(p.c_str())) return SystemError("remove", p);
+  if (!DeleteFileW(LongPath(p).c_str())) return SystemError("remove", p);
   return Status::Ok();
 }
 

@@ -40,12 +40,7 @@ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSTROVO_SANITIZE=thread -DSTROVO_BENCH=OFF >/dev/null
 if cmake --build "$tsan" --target help | grep -q '^test_unlock:'; then
   cmake --build "$tsan" --target test_unlock strovo-unlock -j"$jobs"
-  # The termination test runs in a process of its own: in the one long
-  # process of all the others, under load, one of its signals went
-  # unanswered for 10 s (twice seen, not yet understood); on its own it
-  # has not failed in 25 runs.
-  (cd "$tsan/tests" && ./test_unlock --gtest_filter=-E2eTest.TerminationRequestSeals &&
-    ./test_unlock --gtest_filter=E2eTest.TerminationRequestSeals)
+  (cd "$tsan/tests" && ./test_unlock)
   echo "sanitize: TSan unlock tests $((SECONDS - t2)) s"
 else
   echo "sanitize: no unlock tests yet, ThreadSanitizer run skipped"

@@ -143,6 +143,18 @@ void SkipList::SkipUnreadable(const Error& why, std::string_view name) {
   Skip(reason, name);
 }
 
+bool SkipList::SkipFailedCopy(const Status& st, bool unreadable, std::string_view name) {
+  if (unreadable) {
+    SkipUnreadable(st.error(), name);
+    return true;
+  }
+  if (!st.ok() && st.error().is(platform::ErrLinkInPath)) {
+    Skip(st.error().message(), name);
+    return true;
+  }
+  return false;
+}
+
 Status SkipList::Result() const {
   if (count_ == 0) return Status::Ok();
   return Error(Format(count_ == 1 ? "%d Eintrag \u00fcbersprungen" : "%d Eintr\u00e4ge \u00fcbersprungen", {count_}));

@@ -87,6 +87,9 @@ class StreamWriter {
 class SkipList {
  public:
   void Skip(std::string_view reason, std::string_view name);
+  // Skips the entry when a copy failed because the entry could not be
+  // read or its path meets a link; true when it did.
+  bool SkipFailedCopy(const Status& st, bool unreadable, std::string_view name);
   // An entry that could not be read: the reason is the error's message,
   // the engine's without its "strovo: " (a chunk that fails to
   // authenticate: "Daten beschädigt oder manipuliert"), a system error's

@@ -153,14 +153,7 @@ Status cmdExtract(const Args& args) {
     const std::string elements[] = {out};
     Status st = copier.Write(counted, target, elements, JoinName(target, ToPath(out)), written, unreadable);
     progress.Clear();
-    if (unreadable) {
-      skips.SkipUnreadable(st.error(), entry.Name);
-      continue;
-    }
-    if (!st.ok() && st.error().is(platform::ErrLinkInPath)) {
-      skips.Skip(st.error().message(), entry.Name);
-      continue;
-    }
+    if (skips.SkipFailedCopy(st, unreadable, entry.Name)) continue;
     if (!st.ok()) return st;
     Print("> %-40s %10d Byte\n", {Shown(out), written});
   }

@@ -218,14 +218,7 @@ Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& targ
     ProgressReader counted(*r->stream, progress);
     Status st = copier.Write(counted, target, elements, unpackPath(target, entry.Name), written, unreadable);
     progress.Clear();
-    if (unreadable) {
-      skips.SkipUnreadable(st.error(), entry.Name);
-      continue;
-    }
-    if (!st.ok() && st.error().is(platform::ErrLinkInPath)) {
-      skips.Skip(st.error().message(), entry.Name);
-      continue;
-    }
+    if (skips.SkipFailedCopy(st, unreadable, entry.Name)) continue;
     if (!st.ok()) return st;
     Print("> %-50s %10d Byte\n", {Shown(entry.Name), written});
   }

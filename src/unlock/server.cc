@@ -683,11 +683,11 @@ struct ByteRange {
 std::optional<ByteRange> ParseRange(const std::string& header, std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return std::nullopt;
-  std::string_view spec = std::string_view(header).substr(kUnit.size());
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view wanted = std::string_view(header).substr(kUnit.size());
+  while (!wanted.empty() && wanted.front() == ' ') wanted.remove_prefix(1);
+  while (!wanted.empty() && wanted.back() == ' ') wanted.remove_suffix(1);
+  auto dash = wanted.find('-');
+  if (dash == std::string_view::npos || wanted.find(',') != std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view t) -> std::optional<std::int64_t> {
     if (t.empty() || t.size() > 18) return std::nullopt;
     std::int64_t v = 0;
@@ -697,7 +697,7 @@ std::optional<ByteRange> ParseRange(const std::string& header, std::int64_t size
     }
     return v;
   };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
   ByteRange r;
   if (a.empty()) {  // the last b bytes
     auto n = number(b);

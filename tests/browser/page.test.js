@@ -771,14 +771,17 @@ describe('uploads', () => {
   it('shows the progress of a slow upload byte by byte, with name, percent and "x von y"', async () => {
     await withPage({ stdinSecret: true, proxy: true }, async ({ page, prog, slow }) => {
       await page.waitForSelector('#list .leer');
-      slow.rate = 1024 * 1024;
+      // The loopback socket buffers between the browser and the proxy take
+      // up to about 10 MB before the throttle is felt: the file is several
+      // times that, so most of it is counted at the proxy's pace.
+      slow.rate = 4 * 1024 * 1024;
       await page.evaluate(() => {
         window.werte = [];
         const $ = (id) => document.getElementById(id);
         new MutationObserver(() => window.werte.push([$('uplName').textContent, $('uplProz').textContent,
           $('uplGesamt').textContent, $('prog').value])).observe($('upl'), { subtree: true, childList: true, characterData: true });
       });
-      const big = crypto.randomBytes(8 * 1024 * 1024);
+      const big = crypto.randomBytes(40 * 1024 * 1024);
       await page.setInputFiles('#file', [
         { name: 'klein.txt', mimeType: 'text/plain', buffer: Buffer.from('klein') },
         { name: 'gross.bin', mimeType: 'application/octet-stream', buffer: big },

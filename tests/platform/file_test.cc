@@ -93,6 +93,10 @@ TEST_F(FileTest, MissingFileErrorNamesThePathInUtf8) {
   EXPECT_EQ(msg.rfind("\xc3\x96" "ffnen fehlgeschlagen: ", 0), 0u) << msg;  // "Öffnen"
   EXPECT_NE(msg.find(name), std::string::npos) << msg;
   EXPECT_FALSE(File::OpenReadWriteOrRead(p).ok());
+  // Hiding a missing file fails on every system and says which one.
+  auto hidden = platform::HideFile(p);
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_NE(hidden.error().message().find(name), std::string::npos) << hidden.error().message();
 }
 
 // System errors read German first (what, which file), then the system's

@@ -6,12 +6,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/vfs.h>
 #endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -222,10 +228,40 @@ void UnlockFromMemory(const void* p, std::size_t len) {
   if (p && len) (void)::munlock(p, len);
 }
 
-Status HideFile(const std::filesystem::path&) {
-  // Linux has no hidden attribute: names beginning with a dot and the
-  // .hidden list of file managers do that job.
+Status HideFile(const std::filesystem::path& path) {
+#if defined(__linux__)
+  // On a FAT medium (vfat, msdos) the kernel sets the attribute byte that
+  // Windows reads: hidden and system, as the Windows build sets them. Other
+  // file systems have no such byte (exFAT's driver offers no ioctl for it);
+  // there names beginning with a dot and the .hidden list of file managers
+  // do the job, and nothing is done here. O_NONBLOCK keeps a FIFO from
+  // stalling the open; O_NOFOLLOW leaves a link's target alone.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Status::Ok();
+    return SystemError("attributes", path);
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0 || sfs.f_type != MSDOS_SUPER_MAGIC) return Status::Ok();
+  std::uint32_t attrs = 0;
+  if (::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attrs) != 0) {
+    if (errno == ENOTTY || errno == EINVAL) return Status::Ok();
+    return SystemError("attributes", path);
+  }
+  if ((attrs & (ATTR_HIDDEN | ATTR_SYS)) == (ATTR_HIDDEN | ATTR_SYS)) return Status::Ok();
+  attrs |= ATTR_HIDDEN | ATTR_SYS;
+  if (::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attrs) != 0) return SystemError("attributes", path);
   return Status::Ok();
+#else
+  // No hidden attribute here: names beginning with a dot and the .hidden
+  // list of file managers do that job.
+  (void)path;
+  return Status::Ok();
+#endif
 }
 
 std::vector<std::string> Utf8Args(int argc, char** argv) {

@@ -5,7 +5,8 @@
 #
 #   bash scripts/media-lab.sh [SCENARIO...]    default: every scenario
 #
-# Scenarios: fat32 exfat full readonly readerror limit4g (see guest_* below).
+# Scenarios: fat32 exfat full readonly readerror pull limit4g (see guest_*
+# below).
 # QEMU (TCG, no network card) boots Debian's own kernel with a small busybox
 # initramfs built here; the guest sees this machine's root read-only over 9p
 # under a tmpfs overlay, so it runs the programs of the build folder
@@ -14,6 +15,12 @@
 # its file system inside. The guest prints one line per scenario on the
 # serial console; this script prints PASS or FAIL for each and exits
 # non-zero when any failed or did not report.
+#
+# What the media showed (Debian 12, kernel 6.1, TCG on two busy cores): all
+# seven scenarios in 3 min 44 s, 21 to 60 s each, of which about 10 to 15 s
+# is the machine's start. The FAT attribute ioctl works on vfat; exFAT's
+# driver in this kernel answers it with ENOTTY and offers no other way to
+# set hidden or system, so there only the .hidden list hides.
 #
 # Needs (scripts/setup.sh --test installs them): linux-image-amd64,
 # qemu-system-x86, busybox-static, dosfstools, exfatprogs, dmsetup, a C
@@ -222,6 +229,72 @@ $(( s + 8 )) $(( sectors - s - 8 )) linear /dev/vda $(( s + 8 ))"
   dm remove lab
 }
 
+# A pull during an upload: strovo-unlock takes uploads, and while one is
+# on its way the device turns into an error target, as a pulled stick does.
+# Plugged in again, every upload that was answered 200 is there, byte for
+# byte.
+guest_pull() {
+  local mnt=/mnt/pull w=/tmp/pull
+  local sectors
+  sectors="$(blockdev --getsz /dev/vda)"
+  dm create lab --table "0 $sectors linear /dev/vda 0"
+  make_medium fat32 /dev/mapper/lab "$mnt"
+  mkdir -p "$w" "$mnt/.trelk"
+  local c="$mnt/.trelk/pull.strovo"
+  "$LAB_BUILD/strovo" create "$c" "$LAB_PW" >>"$LAB_LOG"
+  printf '%s\n' "$LAB_PW" | "$LAB_BUILD/strovo-unlock" -f "$c" -no-browser -password-stdin >"$w/unlock.out" 2>>"$LAB_LOG" &
+  local upid=$! i
+  for (( i = 0; i < 300; i++ )); do
+    grep -q '^Oberfläche: ' "$w/unlock.out" && break
+    sleep 0.1
+  done
+  local base token
+  base="$(sed -n 's/^Oberfläche: \(http:\/\/127\.0\.0\.1:[0-9]*\)\/?t=.*/\1/p' "$w/unlock.out")"
+  token="$(sed -n 's/^Oberfläche: .*?t=\([0-9a-f]*\)$/\1/p' "$w/unlock.out")"
+  [ -n "$token" ]
+  upload() {
+    curl -sS --max-time 120 -o "$w/body.$1" -w '%{http_code}' -H "X-TK-Token: $token" \
+      "${@:3}" -F "f=@$w/$1;filename=$1" "$base/api/upload" 2>>"$LAB_LOG" >"$w/status.$1" || true
+  }
+  for i in 1 2 3; do
+    random_file "$w/vorher$i.bin" 768
+    upload "vorher$i.bin" x
+  done
+  # The one cut short: slowed down so that the pull meets it mid-way.
+  random_file "$w/mitten.bin" 4096
+  upload mitten.bin x --limit-rate 512K &
+  local cpid=$!
+  sleep 3
+  dm suspend --noflush lab
+  dm reload lab --table "0 $sectors error"
+  dm resume lab
+  wait "$cpid" || true
+  random_file "$w/danach.bin" 64
+  upload danach.bin x
+  kill -KILL "$upid" 2>/dev/null || true
+  wait "$upid" 2>/dev/null || true
+  for i in 1 2 3; do
+    check "vorher$i.bin answered 200" grep -qx 200 "$w/status.vorher$i.bin"
+  done
+  say "  answers: mitten.bin $(cat "$w/status.mitten.bin") $(cat "$w/body.mitten.bin" 2>/dev/null), danach.bin $(cat "$w/status.danach.bin") $(cat "$w/body.danach.bin" 2>/dev/null)"
+  umount "$mnt" 2>>"$LAB_LOG" || umount -l "$mnt"
+  # Plugged in again.
+  dm suspend lab
+  dm reload lab --table "0 $sectors linear /dev/vda 0"
+  dm resume lab
+  echo 3 >/proc/sys/vm/drop_caches
+  mount -t vfat /dev/mapper/lab "$mnt"
+  check "opens after the pull" "$LAB_BUILD/strovo" list "$c" "$LAB_PW"
+  "$LAB_BUILD/strovo" extract "$c" "$LAB_PW" "$w/out" >>"$LAB_LOG" 2>&1 || true
+  for f in vorher1.bin vorher2.bin vorher3.bin mitten.bin danach.bin; do
+    if grep -qx 200 "$w/status.$f"; then
+      check "$f (answered 200) intact" cmp "$w/$f" "$w/out/$f"
+    fi
+  done
+  umount "$mnt"
+  dm remove lab
+}
+
 # FAT32's largest file: an add that would take the container to 4 GiB is
 # refused up front with the limit named.
 guest_limit4g() {
@@ -269,7 +342,7 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 self="$root/scripts/media-lab.sh"
 build="$(cd "${STROVO_BUILD_DIR:-$root/build}" && pwd)"
-all=(fat32 exfat full readonly readerror limit4g)
+all=(fat32 exfat full readonly readerror pull limit4g)
 if [ $# -gt 0 ]; then scenarios=("$@"); else scenarios=("${all[@]}"); fi
 for s in "${scenarios[@]}"; do
   [[ " ${all[*]} " == *" $s "* ]] || { echo "media-lab: unknown scenario $s (known: ${all[*]})" >&2; exit 2; }
@@ -380,6 +453,7 @@ mkdir -p /proc /sys /dev /host /rw /newroot
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+ip link set lo up
 for m in $(cat /modules/order); do insmod "/modules/$m" || echo "LAB: insmod $m failed" >/dev/console; done
 set -- $(cat /proc/cmdline)
 for a; do case "$a" in lab.*) eval "${a#lab.}" ;; esac; done
@@ -403,7 +477,7 @@ chmod 755 "$work/initrd/init"
 (cd "$work/initrd" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 
 # One machine per scenario: each gets a blank disk and a clean state.
-declare -A size=([fat32]=128M [exfat]=128M [full]=40M [readonly]=64M [readerror]=64M [limit4g]=8G)
+declare -A size=([fat32]=128M [exfat]=128M [full]=40M [readonly]=64M [readerror]=64M [pull]=64M [limit4g]=8G)
 failed=0
 for s in "${scenarios[@]}"; do
   img="$work/$s.img"

@@ -10,7 +10,9 @@
 #                                  node and npm (the browser driver from
 #                                  tests/browser/package-lock.json), wine,
 #                                  curl, and tar, age, argon2 and time for
-#                                  the benchmarks
+#                                  the benchmarks, and for the real-media
+#                                  lab Debian's kernel, qemu, busybox,
+#                                  dosfstools, exfatprogs and dmsetup
 #
 # Idempotent: packages already present are skipped, the HTTP header is
 # fetched only once into third_party/ (ignored by git), and npm runs only
@@ -49,6 +51,10 @@ if [ "$tests" = 1 ]; then
     curl procps psmisc
     # the benchmarks: their anchors and the timing of whole processes
     tar age argon2 time
+    # the real-media lab: Debian's kernel under QEMU, the file systems'
+    # tools and device-mapper (scripts/media-lab.sh)
+    linux-image-amd64 qemu-system-x86 busybox-static cpio
+    dosfstools exfatprogs dmsetup
   )
   # Debian's node and npm, unless the machine has a node of its own.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

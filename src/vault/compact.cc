@@ -3,16 +3,19 @@
 // file shorter.
 //
 // A chunk is bound to its entry's ID and its number, not to its place, so
-// an entry's chunks can be copied anywhere as they are. Every move copies
-// one whole entry into space that neither the index on disk nor the new
-// one gives to any entry, flushes, and only then writes the index that
-// names the new place. So whenever the process dies, the index on disk
-// names intact chunks for every entry: the old place until the index is
-// written, the new one after. Space is freed only by cutting the file
-// after such an index write.
+// an entry's chunks can be copied anywhere as they are, as raw bytes. The
+// moves go in rounds: a round copies whole entries into space that neither
+// the index on disk nor the new one gives to any entry (never onto the old
+// place of another move of the same round), and then writes the index that
+// names the new places once; that write flushes the copies before the
+// block in place changes. So whenever the process dies, the index on disk
+// names intact chunks for every entry: the old places until the index is
+// written, the new ones after. Space is freed only by cutting the file
+// after such an index write. A round holds many moves, so that the flushes
+// and index writes are few and the disk writes large runs.
 //
 // The moves: the lowest gap between entries is filled with the highest
-// entry that fits into it. When none fits, the entry right above the gap
+// entries that fit into it. When none fits, the entry right above the gap
 // is first copied beyond the end of the data (the only step that needs
 // free space on the medium, as much as that one entry) and then, as the
 // highest entry, into the gap that has grown by its size. If the medium
@@ -72,7 +75,7 @@ class CompactionImpl final : public Compaction {
  public:
   explicit CompactionImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   ~CompactionImpl() override {
-    if (!finished_ && !core_->closed) abandonMove();
+    if (!finished_ && !core_->closed) abandonRound();
     core_->compacting = false;
   }
 
@@ -97,7 +100,7 @@ class CompactionImpl final : public Compaction {
     Core& c = *core_;
     if (c.closed) return closedError();
     if (finished_) return false;
-    if (!move_) {
+    if (!round_) {
       auto planned = plan();
       if (!planned) return planned.error();
       if (!*planned) {
@@ -107,8 +110,7 @@ class CompactionImpl final : public Compaction {
       }
       return true;
     }
-    Move& m = *move_;
-    if (m.done < m.len) return copyPiece();
+    if (round_->next < round_->moves.size()) return copyPiece();
     return commit();
   }
 
@@ -119,8 +121,19 @@ class CompactionImpl final : public Compaction {
  private:
   struct Move {
     std::string id;
-    std::int64_t src = 0, dst = 0, len = 0, done = 0;
-    bool beyondEnd = false;        // a copy beyond the end of the data
+    std::int64_t src = 0, dst = 0, len = 0;
+    bool dropped = false;  // its source could not be read whole
+  };
+  // The moves that one index write makes final. Their copies go only into
+  // space that neither the index on disk nor the one after the round names,
+  // and no copy lands on another move's source: that stays named until the
+  // index write.
+  struct Round {
+    std::vector<Move> moves;
+    std::size_t next = 0;         // the move being copied
+    std::int64_t done = 0;        // bytes of it copied
+    std::int64_t hinted = 0;      // bytes of it handed to the disk
+    bool beyondEnd = false;       // its one move is a copy beyond the end of the data
     std::int64_t dataEndBefore = 0;
   };
 
@@ -128,7 +141,7 @@ class CompactionImpl final : public Compaction {
   // written beyond it.
   Status cut() {
     Core& c = *core_;
-    if (c.writerActive || move_) return Status::Ok();
+    if (c.writerActive || round_) return Status::Ok();
     auto size = c.f.Size();
     if (!size) return size.error();
     auto spans = occupied(c, *size, stuck_);
@@ -144,7 +157,14 @@ class CompactionImpl final : public Compaction {
     return Status::Ok();
   }
 
-  // Picks the next move; false when there is none left.
+  // Plans the next round; false when there is nothing left to move.
+  //
+  // Going up from the lowest gap, each gap is filled with the highest
+  // entry that fits into what is left of it, until the round holds
+  // kRoundBytes. A moved entry's old place counts as taken until the round
+  // is over; the space it leaves is used by the next round. When no entry
+  // fits a gap and the round is still empty, the entry right above it is
+  // copied beyond the end of the data, alone in its round.
   Result<bool> plan() {
     Core& c = *core_;
     if (Status st = cut(); !st) return st.error();
@@ -154,120 +174,149 @@ class CompactionImpl final : public Compaction {
     std::int64_t top = dataStart;
     for (const Span& s : spans) top = std::max(top, s.end);
     top = std::max(top, c.copyEnd);  // a copy of the index still needed
+    Round r;
+    r.dataEndBefore = c.dataEnd;
+    std::int64_t bytes = 0;
+    std::vector<bool> taken(spans.size(), false);
     std::int64_t cursor = dataStart;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
+    for (std::size_t i = 0; i < spans.size() && bytes < kRoundBytes; ++i) {
       const Span& above = spans[i];
-      if (above.off > cursor) {
+      while (above.off > cursor && bytes < kRoundBytes) {
         std::int64_t gap = above.off - cursor;
-        const Span* fill = nullptr;
-        for (std::size_t j = i; j < spans.size(); ++j) {
+        std::size_t fill = spans.size();
+        for (std::size_t j = spans.size(); j-- > i;) {
           const Span& s = spans[j];
-          if (s.movable && s.end - s.off <= gap && (!fill || s.off > fill->off)) fill = &s;
+          if (s.movable && !taken[j] && s.end - s.off <= gap) {
+            fill = j;
+            break;
+          }
         }
-        if (fill) {
-          start(*fill, cursor, false);
-          return true;
-        }
-        if (above.movable && !c.writerActive && !noRoom_) {
-          // Beyond everything, including bytes an add may have left.
-          std::int64_t at = std::max({c.dataEnd, top, dataStart});
-          start(above, at, true);
-          return true;
-        }
+        if (fill == spans.size()) break;
+        const Span& s = spans[fill];
+        taken[fill] = true;
+        r.moves.push_back({s.e->ID, s.off, cursor, s.end - s.off});
+        bytes += s.end - s.off;
+        cursor += s.end - s.off;
+      }
+      if (above.off > cursor && r.moves.empty() && above.movable && !taken[i] && !c.writerActive && !noRoom_) {
+        // Beyond everything, including bytes an add may have left. The
+        // copy's place is taken: an add that starts meanwhile goes after it.
+        std::int64_t at = std::max({c.dataEnd, top, dataStart});
+        r.moves.push_back({above.e->ID, above.off, at, above.end - above.off});
+        r.beyondEnd = true;
+        c.dataEnd = at + (above.end - above.off);
+        break;
+      }
+      if (above.off > cursor && !r.moves.empty() && above.movable && !taken[i] && !c.writerActive && !noRoom_) {
+        // This gap needs a copy beyond the end: after this round's moves.
+        break;
       }
       cursor = std::max(cursor, above.end);
     }
-    return false;
-  }
-
-  void start(const Span& s, std::int64_t dst, bool beyondEnd) {
-    Core& c = *core_;
-    Move m;
-    m.id = s.e->ID;
-    m.src = s.off;
-    m.dst = dst;
-    m.len = s.end - s.off;
-    m.beyondEnd = beyondEnd;
-    m.dataEndBefore = c.dataEnd;
-    // The copy's place is taken: an add that starts meanwhile goes after it.
-    if (beyondEnd) c.dataEnd = dst + m.len;
-    move_ = std::move(m);
+    if (r.moves.empty()) return false;
+    round_ = std::move(r);
+    return true;
   }
 
   Result<bool> copyPiece() {
     Core& c = *core_;
-    Move& m = *move_;
-    std::int64_t n = std::min(kPiece, m.len - m.done);
+    Round& r = *round_;
+    Move& m = r.moves[r.next];
+    std::int64_t n = std::min(kPiece, m.len - r.done);
     if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kPiece));
-    auto got = c.f.ReadAt(m.src + m.done, buf_.get(), static_cast<std::size_t>(n));
+    auto got = c.f.ReadAt(m.src + r.done, buf_.get(), static_cast<std::size_t>(n));
     if (!got) return got.error();
     if (static_cast<std::int64_t>(*got) != n) {
       // Shorter than its record says: left where it is.
       stuck_.insert(m.id);
-      abandonMove();
+      if (r.beyondEnd) {
+        abandonRound();
+        return true;
+      }
+      m.dropped = true;
+      nextMove();
       return true;
     }
-    if (Status st = c.f.WriteAt(m.dst + m.done, buf_.get(), static_cast<std::size_t>(n)); !st) {
-      if (!m.beyondEnd) return st.error();
+    if (Status st = c.f.WriteAt(m.dst + r.done, buf_.get(), static_cast<std::size_t>(n)); !st) {
+      if (!r.beyondEnd) return st.error();
       // No room beyond the end (a full stick): gaps that only such a copy
       // could close stay; the others are still filled.
-      abandonMove();
+      abandonRound();
       noRoom_ = true;
       return true;
     }
-    m.done += n;
+    r.done += n;
     copied_ += n;
+    // Let the disk work while the rest is copied, so that the flush before
+    // the index finds little left to write.
+    if (r.done - r.hinted >= kWritebackStep || r.done == m.len) {
+      c.f.StartWriteback(m.dst + r.hinted, r.done - r.hinted);
+      r.hinted = r.done;
+    }
+    if (r.done == m.len) nextMove();
     return true;
+  }
+
+  void nextMove() {
+    Round& r = *round_;
+    r.next += 1;
+    r.done = 0;
+    r.hinted = 0;
   }
 
   Result<bool> commit() {
     Core& c = *core_;
-    Move m = *move_;
-    Entry* e = nullptr;
-    for (Entry& x : c.entries)
-      if (x.ID == m.id && !x.Deleted) {
-        e = &x;
-        break;
-      }
-    if (!e || e->Offset != m.src) {
-      // Deleted meanwhile: its old place is free anyway, the copy is not needed.
-      abandonMove();
+    // Only the moves whose entry is still where the round found it: one
+    // deleted meanwhile has its old place free anyway, its copy is not needed.
+    std::vector<std::pair<Entry*, const Move*>> moved;
+    for (const Move& m : round_->moves) {
+      if (m.dropped) continue;
+      for (Entry& x : c.entries)
+        if (x.ID == m.id && !x.Deleted) {
+          if (x.Offset == m.src) moved.push_back({&x, &m});
+          break;
+        }
+    }
+    if (moved.empty()) {
+      abandonRound();
       return true;
     }
-    // The copy reaches the disk before the index that names it.
-    if (Status st = c.f.Sync(); !st) return st.error();
-    e->Offset = m.dst;
+    for (auto& [e, m] : moved) e->Offset = m->dst;
     c.entriesChanged();
     c.jsonText.reset();
+    // The index write flushes the copies before it writes the block that
+    // names them.
     if (Status st = c.writeIndex(); !st) {
-      for (Entry& x : c.entries)
-        if (x.ID == m.id) x.Offset = m.src;
+      for (auto& [e, m] : moved) e->Offset = m->src;
       c.entriesChanged();
-      abandonMove();
+      abandonRound();
       return st.error();
     }
-    if (Status st = c.f.Sync(); !st) return st.error();
     c.batchDirty = false;
-    move_.reset();
+    round_.reset();
     if (Status st = cut(); !st) return st.error();
     return true;
   }
 
-  // Drops the move under way: the index still names the old place.
-  void abandonMove() {
-    if (!move_) return;
+  // Drops the round under way: the index still names the old places.
+  void abandonRound() {
+    if (!round_) return;
     Core& c = *core_;
-    if (move_->beyondEnd) {
-      if (!c.writerActive) {
-        (void)c.f.Truncate(std::max(move_->dst, c.copyEnd));
-        c.dataEnd = move_->dataEndBefore;
-      }
+    if (round_->beyondEnd && !c.writerActive) {
+      (void)c.f.Truncate(std::max(round_->moves.front().dst, c.copyEnd));
+      c.dataEnd = round_->dataEndBefore;
     }
-    move_.reset();
+    round_.reset();
   }
 
+  // How much one round copies at most before its index write (one move may
+  // be larger): each round costs a flush and a write of the index block,
+  // and a kill loses at most one round's copying.
+  static constexpr std::int64_t kRoundBytes = std::int64_t{64} << 20;
+  static constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+
   std::shared_ptr<Core> core_;
-  std::optional<Move> move_;
+  std::optional<Round> round_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::unordered_set<std::string> stuck_;
   std::int64_t startSize_ = 0, lastSize_ = 0, copied_ = 0, planned_ = 0;

@@ -220,6 +220,62 @@ TEST_F(CompactTest, GivesBackTheSpaceOfDeletedEntries) {
   }
 }
 
+// Whenever the process dies, the file on disk is what the last step left:
+// after every step a copy of the file must open and read back every live
+// entry. The layouts put several moves into one round (entries below a
+// moved one's old place, gaps filled from the top) and a gap that no entry
+// above fits.
+TEST_F(CompactTest, EveryStepLeavesEveryLiveEntryReadable) {
+  const std::int64_t M = chunkSize;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> sizes;
+    std::vector<int> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"every other of equal size", {M, M, M, M, M, M, M, M}, {0, 2, 4, 6}},
+      {"many sizes", {3 * M + 5, 100, 2 * M, 1, 5 * M + 7, 700 * 1024, 0, 4 * M, 3000, M, 2 * M + 9}, {0, 2, 5, 8}},
+      {"big gap filled by several", {4 * M, M, 10, M + 3, 2 * M, 7, M}, {0, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = create();
+    std::map<std::string, std::string> live;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string data = pattern(static_cast<std::size_t>(c.sizes[i]), static_cast<unsigned>(i + 60));
+      StringSource s(data);
+      auto e = v->Add("f" + std::to_string(i), s);
+      ASSERT_TRUE(e.ok());
+      ids.push_back(e->ID);
+      live[e->ID] = data;
+    }
+    for (int d : c.deleted) {
+      ASSERT_TRUE(v->Delete(ids[d]).ok());
+      live.erase(ids[d]);
+    }
+    auto comp = v->BeginCompact();
+    ASSERT_TRUE(comp.ok());
+    int step = 0;
+    for (bool more = true; more; ++step) {
+      auto r = (*comp)->Step();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      more = *r;
+      SCOPED_TRACE("after step " + std::to_string(step));
+      fs::copy_file(file(), path("snap.strovo"), fs::copy_options::overwrite_existing);
+      auto snap = vault::Open(path("snap.strovo"), "pw", false);
+      ASSERT_TRUE(snap.ok()) << snap.error().message();
+      expectContent(**snap, live);
+      if (HasFatalFailure()) return;
+    }
+    comp->reset();
+    std::int64_t liveStored = 0;
+    for (const auto& [id, d] : live) liveStored += stored(static_cast<std::int64_t>(d.size()));
+    EXPECT_EQ(size(), dataStart + liveStored);
+    ASSERT_TRUE(v->Close().ok());
+  }
+}
+
 // Readers opened before the compaction read the right bytes between its
 // steps, also of an entry that was deleted while being read: its chunks
 // stay where they are until the reader is gone.

@@ -74,6 +74,13 @@ class File {
   // through other handles (on Windows it is a lock on one byte far beyond
   // any data). A file system that has no locks counts as claimed.
   Result<bool> TryClaim();
+  // Copies len bytes at from to to inside this file (the two ranges must
+  // not overlap) and gives the count copied, which is short only where the
+  // file ends before from + len. Where the system copies inside the file
+  // itself (Linux), the bytes never pass through this process; elsewhere,
+  // and while a WritePlan is set, they go through scratch (len bytes) with
+  // ReadAt and WriteAt.
+  Result<std::size_t> CopyWithin(std::int64_t from, std::int64_t to, std::size_t len, std::uint8_t* scratch);
   // A hint that the bytes at [off, off+len) are final: the system may start
   // writing them out now, so that a later Sync has less left to wait for.
   // Never blocks on the device, never fails; a no-op where there is no such call.

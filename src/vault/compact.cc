@@ -224,9 +224,30 @@ class CompactionImpl final : public Compaction {
     Move& m = r.moves[r.next];
     std::int64_t n = std::min(kPiece, m.len - r.done);
     if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kPiece));
-    auto got = c.f.ReadAt(m.src + r.done, buf_.get(), static_cast<std::size_t>(n));
-    if (!got) return got.error();
-    if (static_cast<std::int64_t>(*got) != n) {
+    std::size_t got = 0;
+    if (!r.beyondEnd) {
+      // Into a gap: the system may copy inside the file without the bytes
+      // passing through here.
+      auto copied = c.f.CopyWithin(m.src + r.done, m.dst + r.done, static_cast<std::size_t>(n), buf_.get());
+      if (!copied) return copied.error();
+      got = *copied;
+    } else {
+      // Beyond the end a failed write means no room, not a failed
+      // compaction, so reading and writing stay apart.
+      auto read = c.f.ReadAt(m.src + r.done, buf_.get(), static_cast<std::size_t>(n));
+      if (!read) return read.error();
+      got = *read;
+      if (got == static_cast<std::size_t>(n)) {
+        if (Status st = c.f.WriteAt(m.dst + r.done, buf_.get(), got); !st) {
+          // No room beyond the end (a full stick): gaps that only such a
+          // copy could close stay; the others are still filled.
+          abandonRound();
+          noRoom_ = true;
+          return true;
+        }
+      }
+    }
+    if (static_cast<std::int64_t>(got) != n) {
       // Shorter than its record says: left where it is.
       stuck_.insert(m.id);
       if (r.beyondEnd) {
@@ -235,14 +256,6 @@ class CompactionImpl final : public Compaction {
       }
       m.dropped = true;
       nextMove();
-      return true;
-    }
-    if (Status st = c.f.WriteAt(m.dst + r.done, buf_.get(), static_cast<std::size_t>(n)); !st) {
-      if (!r.beyondEnd) return st.error();
-      // No room beyond the end (a full stick): gaps that only such a copy
-      // could close stay; the others are still filled.
-      abandonRound();
-      noRoom_ = true;
       return true;
     }
     r.done += n;

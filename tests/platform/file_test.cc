@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/file.h"
@@ -68,6 +70,77 @@ TEST_F(FileTest, PositionedReadWriteSizeTruncate) {
   ASSERT_TRUE(ro.ok());
   EXPECT_FALSE(ro->writable());
   EXPECT_TRUE(ro->Sync().ok());
+}
+
+// A write plan that lets through the first `allow` bytes of all writes
+// and records where writes went.
+class CountingPlan : public platform::WritePlan {
+ public:
+  explicit CountingPlan(std::size_t allow) : left_(allow) {}
+  std::size_t Write(std::int64_t off, const std::uint8_t*, std::size_t len) override {
+    offsets.push_back(off);
+    std::size_t n = std::min(len, left_);
+    left_ -= n;
+    return n;
+  }
+  bool Allow() override { return true; }
+  std::vector<std::int64_t> offsets;
+
+ private:
+  std::size_t left_;
+};
+
+// Copies inside a file, done by the system and (while a write plan is
+// set, as in the engine's fault tests) through the buffer: the bytes land
+// unaligned, the count is short only at the end of the file, and the plan
+// sees the write and can cut it.
+TEST_F(FileTest, CopyWithinAFile) {
+  std::string data(3 * 65536 + 123, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  struct Case {
+    const char* name;
+    std::int64_t from, to;
+    std::size_t len, want;
+  };
+  const Case cases[] = {
+      {"down, unaligned", 100001, 3, 90000, 90000},
+      {"up beyond the end", 5, 200000, 65536, 65536},
+      {"short at the end", 190000, 1000, 20000, static_cast<std::size_t>(data.size()) - 190000},
+  };
+  for (bool withPlan : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (withPlan ? ", with a write plan" : ""));
+      fs::path p = dir_ / "c.bin";
+      auto f = File::Create(p, 0600);
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE(f->WriteAt(0, strovo::AsBytes(data).data(), data.size()).ok());
+      CountingPlan plan(SIZE_MAX);
+      if (withPlan) platform::SetWritePlan(&plan);
+      std::vector<std::uint8_t> scratch(c.len);
+      auto n = f->CopyWithin(c.from, c.to, c.len, scratch.data());
+      platform::SetWritePlan(nullptr);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ(*n, c.want);
+      std::string want = data;
+      if (want.size() < static_cast<std::size_t>(c.to) + c.want) want.resize(static_cast<std::size_t>(c.to) + c.want);
+      want.replace(static_cast<std::size_t>(c.to), c.want, data.substr(static_cast<std::size_t>(c.from), c.want));
+      std::string got(want.size() + 10, '\0');
+      auto r = f->ReadAt(0, reinterpret_cast<std::uint8_t*>(got.data()), got.size());
+      ASSERT_TRUE(r.ok());
+      got.resize(*r);
+      EXPECT_TRUE(got == want);
+      if (withPlan) EXPECT_EQ(plan.offsets, std::vector<std::int64_t>{c.to});
+    }
+  }
+  // A write the plan cuts fails the copy.
+  auto f = File::OpenReadWriteOrRead(dir_ / "c.bin");
+  ASSERT_TRUE(f.ok());
+  CountingPlan cut(10);
+  platform::SetWritePlan(&cut);
+  std::vector<std::uint8_t> scratch(4096);
+  auto n = f->CopyWithin(0, 8192, 4096, scratch.data());
+  platform::SetWritePlan(nullptr);
+  EXPECT_FALSE(n.ok());
 }
 
 TEST_F(FileTest, CreateTruncatesAndReplacesHiddenFiles) {

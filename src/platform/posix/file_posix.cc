@@ -244,6 +244,33 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
   return Status::Ok();
 }
 
+Result<std::size_t> File::CopyWithin(std::int64_t from, std::int64_t to, std::size_t len, std::uint8_t* scratch) {
+  if (from < 0 || to < 0) return Error("copy: negative offset");
+#if defined(__linux__)
+  if (!CurrentWritePlan()) {
+    std::size_t done = 0;
+    while (done < len) {
+      loff_t in = from + static_cast<loff_t>(done), out = to + static_cast<loff_t>(done);
+      ssize_t n = ::copy_file_range(static_cast<int>(h_), &in, static_cast<int>(h_), &out, len - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // A file system (or kernel) that cannot copy inside a file: the
+        // bytes go through the buffer.
+        if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+        return lastError("copy");
+      }
+      if (n == 0) return done;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == len) return done;
+  }
+#endif
+  auto got = ReadAt(from, scratch, len);
+  if (!got) return got.error();
+  if (Status st = WriteAt(to, scratch, *got); !st) return st.error();
+  return *got;
+}
+
 Result<std::int64_t> File::Size() {
   struct stat st;
   if (::fstat(static_cast<int>(h_), &st) != 0) return lastError("stat");

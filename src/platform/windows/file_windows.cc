@@ -328,6 +328,13 @@ Status RenameOver(const fs::path& from, const fs::path& to, File* heldTo) {
 }
 
 // Windows writes dirty pages out by itself and has no per-range call for it.
+Result<std::size_t> File::CopyWithin(std::int64_t from, std::int64_t to, std::size_t len, std::uint8_t* scratch) {
+  auto got = ReadAt(from, scratch, len);
+  if (!got) return got.error();
+  if (Status st = WriteAt(to, scratch, *got); !st) return st.error();
+  return *got;
+}
+
 void File::StartWriteback(std::int64_t, std::int64_t) {}
 
 Status File::Close() {

@@ -29,6 +29,12 @@ struct FileID {
   bool operator==(const FileID&) const = default;
 };
 
+// What opening a file below a folder found there (FilesBelow::Open).
+struct FileInfo {
+  FileID id;
+  std::int64_t size = 0;
+};
+
 class File {
  public:
   File() = default;
@@ -88,6 +94,7 @@ class File {
   Status Close();
 
  private:
+  friend class FilesBelow;
   struct Handle;
   File(std::intptr_t h, bool writable, const fs::path& path);
   strovo::Error lastError(std::string_view op) const;  // the last failed call on this file
@@ -122,6 +129,34 @@ Result<bool> CreateFolder(const fs::path& dir);
 // OpenBelow made, without following a link below dir on the way: an
 // element that is one gives ErrLinkInPath and nothing is removed.
 Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements);
+
+// OpenBelow and RemoveBelow for many files below one folder in a row (an
+// unpack): dir and the folders on the way to the last file stay open, so
+// that the next file in the same folder costs no walk from dir down and no
+// folder is made twice. A kept folder is used again only while its name
+// still leads to it, looked at without following a link; one replaced
+// meanwhile (by a link, by another folder) is walked afresh and gives what
+// OpenBelow would. dir itself is opened at the first use and kept as it
+// was then.
+class FilesBelow {
+ public:
+  explicit FilesBelow(fs::path dir);
+  ~FilesBelow();
+  FilesBelow(const FilesBelow&) = delete;
+  FilesBelow& operator=(const FilesBelow&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  // As File::OpenBelow; info, when given, receives the identity and the
+  // length of the file opened (it is not cut short).
+  Result<File> Open(std::span<const std::string> elements, unsigned mode, FileInfo* info = nullptr);
+  // As RemoveBelow.
+  Status Remove(std::span<const std::string> elements);
+
+ private:
+  struct Kept;
+  fs::path dir_;
+  std::unique_ptr<Kept> kept_;
+};
 
 // OpenBelow met a link where it would have had to follow it.
 inline constexpr strovo::ErrorDef ErrLinkInPath{"symbolischer Link im Zielpfad"};

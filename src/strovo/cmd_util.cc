@@ -105,21 +105,25 @@ Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& dir, std::s
   if (!containerID_ && IsContainer(shown, container_)) {
     return Error(Format("%s ist der Container selbst", {FromPath(shown)}));
   }
-  auto f = platform::File::OpenBelow(dir, elements, 0666);
+  // Consecutive entries mostly share their folder: one walker for the
+  // whole command keeps it open.
+  if (!below_ || below_->dir().native() != dir.native()) below_.emplace(dir);
+  platform::FileInfo info;
+  auto f = below_->Open(elements, 0666, &info);
   if (!f.ok()) return f.error();
-  if (containerID_) {
-    auto id = f->ID();
-    if (!id.ok()) return id.error();
-    if (*id == *containerID_) return Error(Format("%s ist der Container selbst", {FromPath(shown)}));
+  if (containerID_ && info.id == *containerID_) {
+    return Error(Format("%s ist der Container selbst", {FromPath(shown)}));
   }
-  if (Status st = f->Truncate(0); !st.ok()) return st;
+  if (info.size != 0) {
+    if (Status st = f->Truncate(0); !st.ok()) return st;
+  }
   if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
   std::uint8_t* buf = buf_.get();
   for (;;) {
     auto n = from.Read(buf, kBuf);
     if (!n.ok()) {
       (void)f->Close();
-      if (Status rm = platform::RemoveBelow(dir, elements); !rm.ok()) return rm;
+      if (Status rm = below_->Remove(elements); !rm.ok()) return rm;
       unreadable = true;
       return n.error();
     }

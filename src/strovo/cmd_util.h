@@ -56,8 +56,8 @@ std::string FinalElement(std::string_view name);
 // never reach its end.
 Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, const fs::path& container);
 
-// Writes a whole stream into a file below a folder (platform::File::
-// OpenBelow: missing folders made owner-only, no link followed below dir),
+// Writes a whole stream into a file below a folder (platform::FilesBelow:
+// missing folders made owner-only, no link followed below dir),
 // the file created with 0666 before the creation mask or cut to the new
 // content. written counts the bytes written even when an error comes back;
 // the file is closed on every path. When the entry cannot be read on (a
@@ -77,6 +77,7 @@ class StreamWriter {
   fs::path container_;
   std::optional<platform::FileID> containerID_;
   bool containerLooked_ = false;
+  std::optional<platform::FilesBelow> below_;
   std::unique_ptr<std::uint8_t[]> buf_;
 };
 

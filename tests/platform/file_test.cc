@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using platform::File;
 using platform::PathFromUtf8;
 using platform::PathToUtf8;
 using strovo::Bytes;
+using strovo::Status;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -171,6 +173,63 @@ TEST_F(FileTest, MissingFileErrorNamesThePathInUtf8) {
   ASSERT_FALSE(hidden.ok());
   EXPECT_NE(hidden.error().message().find(name), std::string::npos) << hidden.error().message();
 }
+
+#ifndef _WIN32
+// One walker for many files keeps the folders it went through open; a
+// folder swapped for a link or for another folder between two files must
+// be noticed, never written or removed through.
+TEST_F(FileTest, FilesBelowNoticesFoldersReplacedBetweenFiles) {
+  auto contents = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](File& f, std::string_view s) {
+    return f.WriteAt(0, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  using Names = std::vector<std::string>;
+  fs::create_directories(dir_ / "ziel");
+  fs::create_directories(dir_ / "draussen");
+  { std::ofstream(dir_ / "draussen" / "w.txt") << "bleibt"; }
+  platform::FilesBelow below(dir_ / "ziel");
+
+  { std::ofstream(dir_ / "ziel" / "vorher.txt") << "abc"; }
+  platform::FileInfo info;
+  auto f = below.Open(Names{"vorher.txt"}, 0666, &info);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(info.size, 3);  // reported, not cut
+  EXPECT_EQ(info.id, *f->ID());
+  f = below.Open(Names{"a", "x.txt"}, 0666);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_TRUE(write(*f, "x").ok());
+
+  // a is now a link to a folder outside.
+  fs::rename(dir_ / "ziel" / "a", dir_ / "ziel" / "a-alt");
+  fs::create_directory_symlink(dir_ / "draussen", dir_ / "ziel" / "a");
+  for (const char* name : {"z.txt", "w.txt"}) {
+    auto g = below.Open(Names{"a", name}, 0666);
+    ASSERT_FALSE(g.ok()) << name;
+    EXPECT_TRUE(g.error().is(platform::ErrLinkInPath)) << g.error().message();
+  }
+  Status removed = below.Remove(Names{"a", "w.txt"});
+  ASSERT_FALSE(removed.ok());
+  EXPECT_TRUE(removed.error().is(platform::ErrLinkInPath)) << removed.error().message();
+  EXPECT_EQ(contents(dir_ / "draussen" / "w.txt"), "bleibt");
+  EXPECT_FALSE(fs::exists(dir_ / "ziel" / "a-alt" / "z.txt"));
+
+  // a is a new folder: the next file goes there, not into the old one.
+  fs::remove(dir_ / "ziel" / "a");
+  fs::create_directories(dir_ / "ziel" / "a");
+  f = below.Open(Names{"a", "y.txt"}, 0666);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_TRUE(write(*f, "y").ok());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_EQ(contents(dir_ / "ziel" / "a" / "y.txt"), "y");
+  EXPECT_FALSE(fs::exists(dir_ / "ziel" / "a-alt" / "y.txt"));
+  ASSERT_TRUE(below.Remove(Names{"a", "y.txt"}).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "ziel" / "a" / "y.txt"));
+  EXPECT_EQ(contents(dir_ / "ziel" / "a-alt" / "x.txt"), "x");
+}
+#endif  // _WIN32
 
 // System errors read German first (what, which file), then the system's
 // reason, then a hint for the failures sticks are known for.

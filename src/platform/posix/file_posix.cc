@@ -8,6 +8,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -123,88 +124,150 @@ bool IsLinkAt(int d, const char* name) {
 
 }  // namespace
 
-Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> elements, unsigned mode) {
-  if (elements.empty()) return Error("open: no file name");
-  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return SystemError("open", dir);
-  fs::path shown = dir;
-  auto fail = [&](std::string_view op, int e) -> strovo::Error {
-    ::close(d);
-    errno = e;
-    return SystemError(op, shown);
+// The folders FilesBelow keeps open: dir, then the chain below it that the
+// last file's path went through, each with the identity it had when opened.
+struct FilesBelow::Kept {
+  struct Folder {
+    std::string name;
+    int fd;
+    dev_t dev;
+    ino_t ino;
   };
-  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+  int root = -1;
+  std::vector<Folder> chain;
+
+  ~Kept() {
+    dropFrom(0);
+    if (root >= 0) ::close(root);
+  }
+  void dropFrom(std::size_t i) {
+    for (std::size_t j = i; j < chain.size(); ++j) ::close(chain[j].fd);
+    chain.resize(std::min(i, chain.size()));
+  }
+  int parentOf(std::size_t i) const { return i == 0 ? root : chain[i - 1].fd; }
+  Result<int> walk(const fs::path& dir, std::span<const std::string> elements, bool make, std::string_view op);
+};
+
+namespace {
+
+fs::path shownPath(const fs::path& dir, std::span<const std::string> elements, std::size_t count) {
+  fs::path p = dir;
+  for (std::size_t i = 0; i < count; ++i) p /= elements[i];
+  return p;
+}
+
+Error errorAt(std::string_view op, const fs::path& shown, int e) {
+  errno = e;
+  return SystemError(op, shown);
+}
+
+}  // namespace
+
+// Opens the folders of elements (all but the last) below root, reusing
+// those of the chain whose names still lead to them, and making missing
+// ones when make is set (op names the step in messages). Returns the last
+// folder's fd, which stays owned here.
+Result<int> FilesBelow::Kept::walk(const fs::path& dir, std::span<const std::string> elements, bool make,
+                                   std::string_view op) {
+  Kept& k = *this;
+  const std::size_t n = elements.size() - 1;
+  std::size_t keep = 0;
+  while (keep < n && keep < k.chain.size() && k.chain[keep].name == elements[keep]) {
+    struct stat st;
+    const auto& f = k.chain[keep];
+    if (::fstatat(k.parentOf(keep), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != f.dev || st.st_ino != f.ino)
+      break;
+    ++keep;
+  }
+  k.dropFrom(keep);
+  for (std::size_t i = keep; i < n; ++i) {
+    const int parent = k.parentOf(i);
     const char* e = elements[i].c_str();
-    shown /= elements[i];
-    bool made = ::mkdirat(d, e, 0700) == 0;
-    if (!made && errno != EEXIST) return fail("mkdir", errno);
-    int next = ::openat(d, e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
+    int next = ::openat(parent, e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      made = ::mkdirat(parent, e, 0700) == 0;
+      if (!made && errno != EEXIST) {
+        int err = errno;
+        return errorAt(op, shownPath(dir, elements, i + 1), err);
+      }
+      next = ::openat(parent, e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (next < 0) {
       int err = errno;
-      if (IsLinkAt(d, e)) {
-        ::close(d);
-        return ErrLinkInPath;
-      }
-      return fail("mkdir", err);
+      if (IsLinkAt(parent, e)) return Error(ErrLinkInPath);
+      return errorAt(op, shownPath(dir, elements, i + 1), err);
     }
     // The creation mask may have taken bits away; a new folder is the
     // owner's alone either way.
     if (made) (void)::fchmod(next, 0700);
-    ::close(d);
-    d = next;
+    struct stat st;
+    if (::fstat(next, &st) != 0) {
+      int err = errno;
+      ::close(next);
+      return errorAt(op, shownPath(dir, elements, i + 1), err);
+    }
+    k.chain.push_back({elements[i], next, st.st_dev, st.st_ino});
   }
+  return k.parentOf(n);
+}
+
+FilesBelow::FilesBelow(fs::path dir) : dir_(std::move(dir)), kept_(std::make_unique<Kept>()) {}
+FilesBelow::~FilesBelow() = default;
+
+Result<File> FilesBelow::Open(std::span<const std::string> elements, unsigned mode, FileInfo* info) {
+  if (elements.empty()) return Error("open: no file name");
+  Kept& k = *kept_;
+  if (k.root < 0) {
+    k.root = ::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (k.root < 0) return SystemError("open", dir_);
+  }
+  auto d = k.walk(dir_, elements, true, "mkdir");
+  if (!d) return d.error();
   const char* last = elements.back().c_str();
-  shown /= elements.back();
-  int fd = ::openat(d, last, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  fs::path shown = shownPath(dir_, elements, elements.size());
+  int fd = ::openat(*d, last, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     int err = errno;
-    if (err == ELOOP && IsLinkAt(d, last)) {
-      ::close(d);
-      return ErrLinkInPath;
-    }
-    return fail("open", err);
+    if (err == ELOOP && IsLinkAt(*d, last)) return Error(ErrLinkInPath);
+    return errorAt("open", shown, err);
   }
-  ::close(d);
+  File f(fd, true, shown);
   struct stat st;
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) return f.lastError("open");
+  if (!S_ISREG(st.st_mode)) {
     // A pipe or a device there would take the bytes somewhere else.
-    ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return SystemError("open", shown);
+    return errorAt("open", shown, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
-  return File(fd, true, shown);
+  if (info) *info = {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                     static_cast<std::int64_t>(st.st_size)};
+  return f;
+}
+
+Status FilesBelow::Remove(std::span<const std::string> elements) {
+  if (elements.empty()) return Error("remove: no file name");
+  Kept& k = *kept_;
+  if (k.root < 0) {
+    k.root = ::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (k.root < 0) return SystemError("remove", dir_);
+  }
+  auto d = k.walk(dir_, elements, false, "remove");
+  if (!d) return d.error();
+  // unlinkat removes a link itself, never what it points to.
+  if (::unlinkat(*d, elements.back().c_str(), 0) != 0) {
+    int err = errno;
+    return errorAt("remove", shownPath(dir_, elements, elements.size()), err);
+  }
+  return Status::Ok();
+}
+
+Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> elements, unsigned mode) {
+  return FilesBelow(dir).Open(elements, mode);
 }
 
 Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements) {
-  if (elements.empty()) return Error("remove: no file name");
-  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return SystemError("remove", dir);
-  fs::path shown = dir;
-  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
-    const char* e = elements[i].c_str();
-    shown /= elements[i];
-    int next = ::openat(d, e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      int err = errno;
-      bool link = IsLinkAt(d, e);
-      ::close(d);
-      if (link) return ErrLinkInPath;
-      errno = err;
-      return SystemError("remove", shown);
-    }
-    ::close(d);
-    d = next;
-  }
-  shown /= elements.back();
-  // unlinkat removes a link itself, never what it points to.
-  int rc = ::unlinkat(d, elements.back().c_str(), 0);
-  int err = errno;
-  ::close(d);
-  if (rc != 0) {
-    errno = err;
-    return SystemError("remove", shown);
-  }
-  return Status::Ok();
+  return FilesBelow(dir).Remove(elements);
 }
 
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {

@@ -206,6 +206,25 @@ Result<File> File::OpenBelow(const fs::path& dir, std::span<const std::string> e
   return f;
 }
 
+// Windows walks each path afresh (OpenBelow); nothing is kept.
+struct FilesBelow::Kept {};
+
+FilesBelow::FilesBelow(fs::path dir) : dir_(std::move(dir)), kept_(std::make_unique<Kept>()) {}
+FilesBelow::~FilesBelow() = default;
+
+Result<File> FilesBelow::Open(std::span<const std::string> elements, unsigned mode, FileInfo* info) {
+  auto f = File::OpenBelow(dir_, elements, mode);
+  if (!f || !info) return f;
+  auto id = f->ID();
+  if (!id) return id.error();
+  auto size = f->Size();
+  if (!size) return size.error();
+  *info = {*id, *size};
+  return f;
+}
+
+Status FilesBelow::Remove(std::span<const std::string> elements) { return RemoveBelow(dir_, elements); }
+
 Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements) {
   if (elements.empty()) return Error("remove: no file name");
   // As OpenBelow: each folder is looked at before it is used; DeleteFileW

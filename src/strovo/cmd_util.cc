@@ -30,10 +30,14 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 }
 
 bool IsContainer(const fs::path& path, const fs::path& container) {
-  constexpr std::uintmax_t kContainerMinSize = 4096 + 1048576;
   std::error_code ec;
   std::uintmax_t size = fs::file_size(platform::LongPath(path), ec);
-  return !ec && size >= kContainerMinSize && SameFile(path, container);
+  return !ec && IsContainer(path, size, container);
+}
+
+bool IsContainer(const fs::path& path, std::uintmax_t size, const fs::path& container) {
+  constexpr std::uintmax_t kContainerMinSize = 4096 + 1048576;
+  return size >= kContainerMinSize && SameFile(path, container);
 }
 
 fs::path ToPath(std::string_view utf8) { return platform::PathFromUtf8(utf8); }

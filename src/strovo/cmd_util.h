@@ -24,6 +24,8 @@ bool SameFile(const fs::path& a, const fs::path& b);
 // its header and index, so a smaller file is ruled out with one look at its
 // size.
 bool IsContainer(const fs::path& path, const fs::path& container);
+// The same for a file whose size the caller has looked at already.
+bool IsContainer(const fs::path& path, std::uintmax_t size, const fs::path& container);
 
 // A command-line or entry-name text as a path, without a code page.
 fs::path ToPath(std::string_view utf8);

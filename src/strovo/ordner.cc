@@ -53,11 +53,11 @@ Status planFile(const fs::path& file, const std::string& name, fs::file_type typ
       return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
     }
   }
-  if (IsContainer(file, plan.container)) return Status::Ok();
+  std::uintmax_t size = fs::file_size(platform::LongPath(file), ec);
+  if (!ec && IsContainer(file, size, plan.container)) return Status::Ok();
   // A temporary file of an earlier, interrupted run for this container.
   if (vault::IsTemporaryOf(file, plan.container)) return Status::Ok();
   if (auto why = names::StoredNameProblem(name)) return Error(names::RefusalMessage(name, *why));
-  std::uintmax_t size = fs::file_size(platform::LongPath(file), ec);
   plan.files.push_back({name, file, ec ? 0 : static_cast<std::int64_t>(size)});
   return Status::Ok();
 }

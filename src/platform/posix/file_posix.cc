@@ -1,4 +1,5 @@
 // Files over POSIX descriptors.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/syserror.h"
 #include "platform/file.h"
@@ -406,16 +408,38 @@ Status File::Close() {
 }
 
 Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return SystemError("open", dir, ec);
+  // readdir's own type where the file system gives one: a tree of many
+  // small files is listed without a stat per entry.
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return SystemError("open", dir);
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(d, ::closedir);
   std::vector<FolderEntry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    fs::file_type type = it->symlink_status(ec).type();
-    if (ec) return SystemError("stat", it->path(), ec);
-    out.push_back({it->path().filename(), type});
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return SystemError("readdir", dir);
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    fs::file_type type;
+    switch (e->d_type) {
+      case DT_REG: type = fs::file_type::regular; break;
+      case DT_DIR: type = fs::file_type::directory; break;
+      case DT_LNK: type = fs::file_type::symlink; break;
+      case DT_FIFO: type = fs::file_type::fifo; break;
+      case DT_SOCK: type = fs::file_type::socket; break;
+      case DT_CHR: type = fs::file_type::character; break;
+      case DT_BLK: type = fs::file_type::block; break;
+      default: {
+        std::error_code ec;
+        type = fs::symlink_status(dir / name, ec).type();
+        if (ec) return SystemError("stat", dir / name, ec);
+      }
+    }
+    out.push_back({fs::path(name), type});
   }
-  if (ec) return SystemError("readdir", dir, ec);
   return out;
 }
 

@@ -2,7 +2,8 @@
 # Giving space back and checking a container, next to their anchors in the
 # same run, and the page's file list during a large upload:
 #   - `strovo compact` of a 1 GiB container (64 files of 16 MiB) with every
-#     other file deleted, against `cp` of the live half (one 512 MiB file);
+#     other file deleted, against `cp` of the live half (one 512 MiB file),
+#     and beside it `truncate` of the same freed space alone;
 #   - `strovo verify` of the 1 GiB container against `strovo extract` of it
 #     into a folder in memory (/dev/shm, where writing costs about as
 #     little as /dev/null);
@@ -47,6 +48,7 @@ timed() {  # timed VAR CMD...: wall seconds of CMD
   _w="$(tail -1 "$work/.time")"
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+median() { printf '%s\n' $1 | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # start_unlock FILE: runs strovo-unlock on FILE, sets base and token.
 start_unlock() {
@@ -79,15 +81,28 @@ curl -s -H "X-TK-Token: $token" "$base/api/files" | grep -o '"id":"[0-9a-f]*"' |
 stop_unlock
 
 best_compact="" best_cp="" best_verify="" best_extract=""
+all_compact="" all_cp="" ratios=""
 for i in $(seq "$RUNS"); do
   cp half.strovo work.strovo
   rm -f copy.bin
   sync
   timed w "$strovo" compact work.strovo "$pw"
   best_compact="$(min "$w" "$best_compact")"
+  all_compact="$all_compact $w"
+  wc="$w"
+  # What the file system alone charges for giving the space back: the
+  # same cut of an uncompacted copy (on a file system mounted with
+  # discard, the freed blocks are trimmed right there).
+  cp half.strovo cut.strovo
+  sync
+  timed w truncate -s "$(stat -c %s work.strovo)" cut.strovo
+  best_cut="$(min "$w" "${best_cut:-}")"
+  rm -f cut.strovo
   sync
   timed w cp live.bin copy.bin
   best_cp="$(min "$w" "$best_cp")"
+  all_cp="$all_cp $w"
+  ratios="$ratios $(awk -v a="$wc" -v b="$w" 'BEGIN { print a / b }')"
   sync
   timed w "$strovo" verify full.strovo "$pw"
   best_verify="$(min "$w" "$best_verify")"
@@ -116,12 +131,14 @@ stop_unlock
 
 echo "load: $(uptime)"
 printf '%-44s %8s s\n' "strovo compact (1 GiB, half deleted)" "$best_compact" \
+  "  of it at least: truncate of the freed space" "$best_cut" \
   "cp of the live half ($((live_bytes / 1048576)) MiB)" "$best_cp" \
   "strovo verify (1 GiB)" "$best_verify" \
   "strovo extract (1 GiB) into memory" "$best_extract"
 echo "compacted file: $after bytes; live data $live_bytes + header and index $((4096 + 1048576)) + tags"
-awk -v a="$best_compact" -v b="$best_cp" -v c="$best_verify" -v d="$best_extract" 'BEGIN {
-  printf "compact / cp                                 %8.2f   (target <= 1.5)\n", a / b
+echo "compact runs:$all_compact s; cp runs:$all_cp s (median $(median "$all_compact") / $(median "$all_cp"))"
+awk -v a="$best_compact" -v b="$best_cp" -v m="$(median "$ratios")" -v c="$best_verify" -v d="$best_extract" 'BEGIN {
+  printf "compact / cp                                 %8.2f   (target <= 1.5; median of the runs'"'"' ratios %.2f)\n", a / b, m
   printf "verify / extract                             %8.2f   (target <= 1.1)\n", c / d }'
 sort -n lat.txt | awk '{ v[NR] = $1 } END {
   printf "list during the upload: %d requests, median %.1f ms, max %.1f ms   (target < 50 ms)\n",

@@ -5,8 +5,8 @@
 #
 #   bash scripts/media-lab.sh [SCENARIO...]    default: every scenario
 #
-# Scenarios: fat32 exfat full readonly readerror pull limit4g (see guest_*
-# below).
+# Scenarios: fat32 exfat full fullupload readonly readerror pull limit4g
+# (see guest_* below).
 # QEMU (TCG, no network card) boots Debian's own kernel with a small busybox
 # initramfs built here; the guest sees this machine's root read-only over 9p
 # under a tmpfs overlay, so it runs the programs of the build folder
@@ -164,6 +164,34 @@ guest_full() {
   check "fsck.vfat clean" fsck.vfat -n /dev/vda
 }
 
+# Disk full under an upload whose length nobody knows in advance (sent
+# chunked): the write meets the real ENOSPC. The answer says so in German,
+# the container keeps its length and the upload before it.
+guest_fullupload() {
+  local mnt=/mnt/fullup w=/tmp/fullup
+  make_medium fat32 /dev/vda "$mnt"
+  mkdir -p "$w" "$mnt/.trelk"
+  local c="$mnt/.trelk/voll.strovo"
+  "$LAB_BUILD/strovo" create "$c" "$LAB_PW" >>"$LAB_LOG"
+  start_unlock "$c" "$w"
+  random_file "$w/klein.bin" 512
+  upload klein.bin
+  check "first upload answered 200" grep -qx 200 "$w/status.klein.bin"
+  local before
+  before="$(stat -c %s "$c")"
+  random_file "$w/gross.bin" $(( 48 * 1024 ))
+  upload gross.bin -H 'Transfer-Encoding: chunked'
+  say "  chunked upload beyond the free space: $(cat "$w/status.gross.bin") $(cat "$w/body.gross.bin" 2>/dev/null)"
+  check "no 200 for what did not fit" test "$(cat "$w/status.gross.bin")" != 200
+  check "the answer says the medium is full" grep -q "Datenträger ist voll" "$w/body.gross.bin"
+  check "length kept" test "$(stat -c %s "$c")" = "$before"
+  stop_unlock
+  umount "$mnt"; mount -t vfat /dev/vda "$mnt"
+  check "first upload intact" sh -c "'$LAB_BUILD/strovo' extract '$c' '$LAB_PW' '$w/out' && cmp '$w/klein.bin' '$w/out/klein.bin' && ! [ -e '$w/out/gross.bin' ]"
+  umount "$mnt"
+  check "fsck.vfat clean" fsck.vfat -n /dev/vda
+}
+
 # A read-only medium: mounted read-only, and a device-mapper table that is
 # read-only under a read-write mount request.
 guest_readonly() {
@@ -229,6 +257,35 @@ $(( s + 8 )) $(( sectors - s - 8 )) linear /dev/vda $(( s + 8 ))"
   dm remove lab
 }
 
+# start_unlock CONTAINER WORKDIR: strovo-unlock on the container, unlocked
+# at once; sets unlock_pid, base and token for upload. Files to upload and
+# the answers (status.NAME, body.NAME) live in WORKDIR.
+start_unlock() {
+  uw="$2"
+  printf '%s\n' "$LAB_PW" | "$LAB_BUILD/strovo-unlock" -f "$1" -no-browser -password-stdin >"$uw/unlock.out" 2>>"$LAB_LOG" &
+  unlock_pid=$!
+  local i
+  for (( i = 0; i < 600; i++ )); do
+    grep -q '^Oberfläche: ' "$uw/unlock.out" && break
+    sleep 0.1
+  done
+  base="$(sed -n 's/^Oberfläche: \(http:\/\/127\.0\.0\.1:[0-9]*\)\/?t=.*/\1/p' "$uw/unlock.out")"
+  token="$(sed -n 's/^Oberfläche: .*?t=\([0-9a-f]*\)$/\1/p' "$uw/unlock.out")"
+  [ -n "$token" ]
+}
+
+stop_unlock() {
+  kill -KILL "$unlock_pid" 2>/dev/null || true
+  wait "$unlock_pid" 2>/dev/null || true
+}
+
+# upload NAME [CURL-ARGS...]: the file NAME of the work folder; never fails.
+upload() {
+  local name="$1"; shift
+  curl -sS --max-time 300 -o "$uw/body.$name" -w '%{http_code}' -H "X-TK-Token: $token" \
+    "$@" -F "f=@$uw/$name;filename=$name" "$base/api/upload" 2>>"$LAB_LOG" >"$uw/status.$name" || true
+}
+
 # A pull during an upload: strovo-unlock takes uploads, and while one is
 # on its way the device turns into an error target, as a pulled stick does.
 # Plugged in again, every upload that was answered 200 is there, byte for
@@ -242,27 +299,14 @@ guest_pull() {
   mkdir -p "$w" "$mnt/.trelk"
   local c="$mnt/.trelk/pull.strovo"
   "$LAB_BUILD/strovo" create "$c" "$LAB_PW" >>"$LAB_LOG"
-  printf '%s\n' "$LAB_PW" | "$LAB_BUILD/strovo-unlock" -f "$c" -no-browser -password-stdin >"$w/unlock.out" 2>>"$LAB_LOG" &
-  local upid=$! i
-  for (( i = 0; i < 300; i++ )); do
-    grep -q '^Oberfläche: ' "$w/unlock.out" && break
-    sleep 0.1
-  done
-  local base token
-  base="$(sed -n 's/^Oberfläche: \(http:\/\/127\.0\.0\.1:[0-9]*\)\/?t=.*/\1/p' "$w/unlock.out")"
-  token="$(sed -n 's/^Oberfläche: .*?t=\([0-9a-f]*\)$/\1/p' "$w/unlock.out")"
-  [ -n "$token" ]
-  upload() {
-    curl -sS --max-time 120 -o "$w/body.$1" -w '%{http_code}' -H "X-TK-Token: $token" \
-      "${@:3}" -F "f=@$w/$1;filename=$1" "$base/api/upload" 2>>"$LAB_LOG" >"$w/status.$1" || true
-  }
+  start_unlock "$c" "$w"
   for i in 1 2 3; do
     random_file "$w/vorher$i.bin" 768
-    upload "vorher$i.bin" x
+    upload "vorher$i.bin"
   done
   # The one cut short: slowed down so that the pull meets it mid-way.
   random_file "$w/mitten.bin" 4096
-  upload mitten.bin x --limit-rate 512K &
+  upload mitten.bin --limit-rate 512K &
   local cpid=$!
   sleep 3
   dm suspend --noflush lab
@@ -270,9 +314,8 @@ guest_pull() {
   dm resume lab
   wait "$cpid" || true
   random_file "$w/danach.bin" 64
-  upload danach.bin x
-  kill -KILL "$upid" 2>/dev/null || true
-  wait "$upid" 2>/dev/null || true
+  upload danach.bin
+  stop_unlock
   for i in 1 2 3; do
     check "vorher$i.bin answered 200" grep -qx 200 "$w/status.vorher$i.bin"
   done
@@ -342,7 +385,7 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 self="$root/scripts/media-lab.sh"
 build="$(cd "${STROVO_BUILD_DIR:-$root/build}" && pwd)"
-all=(fat32 exfat full readonly readerror pull limit4g)
+all=(fat32 exfat full fullupload readonly readerror pull limit4g)
 if [ $# -gt 0 ]; then scenarios=("$@"); else scenarios=("${all[@]}"); fi
 for s in "${scenarios[@]}"; do
   [[ " ${all[*]} " == *" $s "* ]] || { echo "media-lab: unknown scenario $s (known: ${all[*]})" >&2; exit 2; }
@@ -477,7 +520,7 @@ chmod 755 "$work/initrd/init"
 (cd "$work/initrd" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 
 # One machine per scenario: each gets a blank disk and a clean state.
-declare -A size=([fat32]=128M [exfat]=128M [full]=40M [readonly]=64M [readerror]=64M [pull]=64M [limit4g]=8G)
+declare -A size=([fat32]=128M [exfat]=128M [full]=40M [fullupload]=40M [readonly]=64M [readerror]=64M [pull]=64M [limit4g]=8G)
 failed=0
 for s in "${scenarios[@]}"; do
   img="$work/$s.img"

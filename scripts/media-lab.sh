@@ -5,8 +5,8 @@
 #
 #   bash scripts/media-lab.sh [SCENARIO...]    default: every scenario
 #
-# Scenarios: fat32 exfat full fullupload readonly readerror pull limit4g
-# (see guest_* below).
+# Scenarios: fat32 exfat full fullupload readonly readerror pull pulldelete
+# limit4g (see guest_* below).
 # QEMU (TCG, no network card) boots Debian's own kernel with a small busybox
 # initramfs built here; the guest sees this machine's root read-only over 9p
 # under a tmpfs overlay, so it runs the programs of the build folder
@@ -338,6 +338,58 @@ guest_pull() {
   dm remove lab
 }
 
+# A pull during a delete: the table turns to errors while the index is
+# being rewritten. Plugged in again, the container opens with every other
+# entry intact; the deleted one is gone when the delete was answered 200.
+guest_pulldelete() {
+  local mnt=/mnt/pd w=/tmp/pd
+  local sectors
+  sectors="$(blockdev --getsz /dev/vda)"
+  dm create lab --table "0 $sectors linear /dev/vda 0"
+  make_medium fat32 /dev/mapper/lab "$mnt"
+  mkdir -p "$w" "$mnt/.trelk"
+  local c="$mnt/.trelk/pd.strovo"
+  "$LAB_BUILD/strovo" create "$c" "$LAB_PW" >>"$LAB_LOG"
+  start_unlock "$c" "$w"
+  local i
+  for i in 1 2 3 4 5; do
+    random_file "$w/e$i.bin" 256
+    upload "e$i.bin"
+    check "e$i.bin answered 200" grep -qx 200 "$w/status.e$i.bin"
+  done
+  curl -sS --max-time 60 -o "$w/files.json" -H "X-TK-Token: $token" "$base/api/files" 2>>"$LAB_LOG"
+  local id
+  id="$(grep -o '{"id":"[0-9a-f]*","name":"e3.bin"' "$w/files.json" | sed 's/{"id":"\([0-9a-f]*\)".*/\1/')"
+  [ -n "$id" ]
+  curl -sS --max-time 60 -o "$w/delete.body" -w '%{http_code}' -X POST -H "X-TK-Token: $token" \
+    "$base/api/delete/$id" >"$w/delete.status" 2>>"$LAB_LOG" &
+  local cpid=$!
+  dm suspend --noflush lab
+  dm reload lab --table "0 $sectors error"
+  dm resume lab
+  wait "$cpid" || true
+  say "  delete during the pull: $(cat "$w/delete.status") $(cat "$w/delete.body" 2>/dev/null)"
+  stop_unlock
+  umount "$mnt" 2>>"$LAB_LOG" || umount -l "$mnt"
+  dm suspend lab
+  dm reload lab --table "0 $sectors linear /dev/vda 0"
+  dm resume lab
+  echo 3 >/proc/sys/vm/drop_caches
+  mount -t vfat /dev/mapper/lab "$mnt"
+  check "opens after the pull" "$LAB_BUILD/strovo" list "$c" "$LAB_PW"
+  "$LAB_BUILD/strovo" extract "$c" "$LAB_PW" "$w/out" >>"$LAB_LOG" 2>&1 || true
+  for i in 1 2 4 5; do
+    check "e$i.bin intact" cmp "$w/e$i.bin" "$w/out/e$i.bin"
+  done
+  if grep -qx 200 "$w/delete.status"; then
+    check "e3.bin gone after its delete was answered 200" test ! -e "$w/out/e3.bin"
+  elif [ -e "$w/out/e3.bin" ]; then
+    check "e3.bin intact when still there" cmp "$w/e3.bin" "$w/out/e3.bin"
+  fi
+  umount "$mnt"
+  dm remove lab
+}
+
 # FAT32's largest file: an add that would take the container to 4 GiB is
 # refused up front with the limit named.
 guest_limit4g() {
@@ -385,7 +437,7 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 self="$root/scripts/media-lab.sh"
 build="$(cd "${STROVO_BUILD_DIR:-$root/build}" && pwd)"
-all=(fat32 exfat full fullupload readonly readerror pull limit4g)
+all=(fat32 exfat full fullupload readonly readerror pull pulldelete limit4g)
 if [ $# -gt 0 ]; then scenarios=("$@"); else scenarios=("${all[@]}"); fi
 for s in "${scenarios[@]}"; do
   [[ " ${all[*]} " == *" $s "* ]] || { echo "media-lab: unknown scenario $s (known: ${all[*]})" >&2; exit 2; }
@@ -520,7 +572,7 @@ chmod 755 "$work/initrd/init"
 (cd "$work/initrd" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 
 # One machine per scenario: each gets a blank disk and a clean state.
-declare -A size=([fat32]=128M [exfat]=128M [full]=40M [fullupload]=40M [readonly]=64M [readerror]=64M [pull]=64M [limit4g]=8G)
+declare -A size=([fat32]=128M [exfat]=128M [full]=40M [fullupload]=40M [readonly]=64M [readerror]=64M [pull]=64M [pulldelete]=64M [limit4g]=8G)
 failed=0
 for s in "${scenarios[@]}"; do
   img="$work/$s.img"

@@ -16,11 +16,12 @@
 # serial console; this script prints PASS or FAIL for each and exits
 # non-zero when any failed or did not report.
 #
-# What the media showed (Debian 12, kernel 6.1, TCG on two busy cores): all
-# seven scenarios in 3 min 44 s, 21 to 60 s each, of which about 10 to 15 s
-# is the machine's start. The FAT attribute ioctl works on vfat; exFAT's
-# driver in this kernel answers it with ENOTTY and offers no other way to
-# set hidden or system, so there only the .hidden list hides.
+# What the media showed (Debian 12, kernel 6.1, TCG on two cores shared
+# with other builds, load 3 to 6): all nine scenarios in 6 min 19 s, 19 to
+# 70 s each, of which about 10 to 19 s is the machine's start. The FAT
+# attribute ioctl works on vfat; exFAT's driver in this kernel has no ioctl
+# but FITRIM (FAT_IOCTL_GET_ATTRIBUTES gives ENOTTY) and no other way to set
+# hidden or system, so there only the .hidden list hides.
 #
 # Needs (scripts/setup.sh --test installs them): linux-image-amd64,
 # qemu-system-x86, busybox-static, dosfstools, exfatprogs, dmsetup, a C

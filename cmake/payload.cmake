@@ -12,7 +12,7 @@
 # installing anything, whatever its C library version. It needs no name
 # service: it only listens on the numeric address 127.0.0.1.
 
-if(STROVO_WINDOWS OR NOT TARGET strovo-unlock)
+if(STROVO_WINDOWS)
   return()
 endif()
 

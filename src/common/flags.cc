@@ -171,12 +171,6 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
   return nullptr;
 }
 
-bool FlagSet::Seen(std::string_view name) const {
-  for (const Flag& f : flags_)
-    if (f.name == name) return f.seen;
-  return false;
-}
-
 std::string FlagSet::set(Flag& f, std::string_view value) {
   switch (f.type) {
     case Type::kString:
@@ -260,7 +254,6 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       if (std::string cause = set(*f, value); !cause.empty())
         return fail("invalid value " + quote::Go(value) + " for flag -" + name + ": " + cause);
     }
-    f->seen = true;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return ParseResult{};

@@ -54,8 +54,6 @@ class FlagSet {
 
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
-  // Whether the flag was set on the command line.
-  bool Seen(std::string_view name) const;
 
   // "Usage of <name>:\n" followed by Defaults().
   std::string Usage() const;
@@ -72,7 +70,6 @@ class FlagSet {
     std::string help;
     std::string defText;  // the default as text, as Go's DefValue
     void* target;
-    bool seen = false;
   };
   Flag& define(std::string name, Type type, std::string help, void* target);
   Flag* find(std::string_view name);

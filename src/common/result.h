@@ -44,7 +44,6 @@ class Error {
 
   const std::string& message() const { return message_; }
   bool is(const ErrorDef& def) const { return def_ == &def; }
-  const ErrorDef* def() const { return def_; }
   SysKind kind() const { return kind_; }
 
  private:

@@ -62,7 +62,7 @@ std::uint64_t consumeUint64(const std::uint8_t* p) {
 
 // Compresses len / 128 blocks of p into h, raising the counter c by 128
 // before each block.
-void hashBlocksGeneric(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t flag,
+void hashBlocks(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t flag,
                        const std::uint8_t* p, std::size_t len) {
   std::uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
   std::uint64_t h4 = h[4], h5 = h[5], h6 = h[6], h7 = h[7];
@@ -123,11 +123,6 @@ void hashBlocksGeneric(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t fla
   h[0] = h0, h[1] = h1, h[2] = h2, h[3] = h3, h[4] = h4, h[5] = h5, h[6] = h6, h[7] = h7;
   c[0] = c0, c[1] = c1;
   platform::SecureWipe(m, sizeof m);
-}
-
-inline void hashBlocks(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t flag,
-                       const std::uint8_t* p, std::size_t len) {
-  hashBlocksGeneric(h, c, flag, p, len);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/quote.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "stick/stick.h"
 #include "strovo/provision.h"
 #include "vault/vault.h"
 
@@ -25,8 +26,8 @@ Status klonLauf(const Args& args, std::ostream& out) {
   (void)fs::status(vorlage, ec);
   if (ec) return Error("Vorlage nicht gefunden: stat " + text(vorlage) + ": " + ec.message());
 
-  const fs::path stick = (ziel / kStickOrdner).lexically_normal();
-  const fs::path kopie = stick / vorlage.filename();
+  const fs::path stickDir = (ziel / stick::kFolder).lexically_normal();
+  const fs::path kopie = stickDir / vorlage.filename();
 
   // A template that already lies where its copy would go would be
   // truncated before it is read. Refuse before anything is written.
@@ -41,8 +42,8 @@ Status klonLauf(const Args& args, std::ostream& out) {
       return Error("Entsperr-Programme: " + st.error().message());
   }
 
-  if (Status st = mkdirAll(stick); !st) return st;
-  (void)verstecken(stick);
+  if (Status st = mkdirAll(stickDir); !st) return st;
+  (void)verstecken(stickDir);
 
   if (Status st = kopiere(vorlage, kopie); !st) return st;
 
@@ -50,11 +51,11 @@ Status klonLauf(const Args& args, std::ostream& out) {
   if (uuid.empty()) return Error("die kopierte Datei ist kein gültiger Container");
 
   const fs::path ordner = vorlage.parent_path();
-  for (const char* name : {"hinweis.json", "logo.png", "vault.ico", kLiesmich}) {
+  for (const char* name : {stick::kNoticeFile, stick::kLogoFile, stick::kIconFile, stick::kReadme}) {
     fs::path q = ordner / name;
-    if (fs::exists(q, ec)) (void)kopiere(q, stick / name);
+    if (fs::exists(q, ec)) (void)kopiere(q, stickDir / name);
   }
-  (void)aktualisiereHinweisUUID(stick / "hinweis.json", uuid);
+  (void)stick::aktualisiereHinweisUUID(stickDir / stick::kNoticeFile, uuid);
 
   out << "{\"ok\":true,\"uuid\":" << quote::Go(uuid) << ",\"container\":" << quote::Go(text(kopie)) << "}\n"
       << std::flush;

@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "stick/stick.h"
 #include "strovo/passwort.h"
 #include "vault/format.h"
 #include "vault/vault.h"
@@ -120,64 +121,6 @@ std::string provisionJSON(const provisionResult& r) {
   return w.take();
 }
 
-std::string hinweisJSON(const std::map<std::string, std::string>& hinweis) {
-  if (hinweis.empty()) return "{}";
-  std::string s = "{\n";
-  bool erstes = true;
-  for (const auto& [k, v] : hinweis) {  // std::map orders std::string keys by unsigned bytes
-    if (!erstes) s += ",\n";
-    erstes = false;
-    s += "  ";
-    json::AppendQuoted(s, k);
-    s += ": ";
-    json::AppendQuoted(s, v);
-  }
-  s += "\n}";
-  return s;
-}
-
-Result<std::map<std::string, std::string>> hinweisLesen(const fs::path& path) {
-  auto f = platform::File::OpenRead(path);
-  if (!f) return f.error();
-  auto size = f->Size();
-  if (!size) return size.error();
-  constexpr std::int64_t kHoechstens = 16 << 20;  // a notice is a few hundred bytes
-  if (*size > kHoechstens) return Error(text(path) + ": zu groß für eine Hinweisdatei");
-  std::string data(static_cast<std::size_t>(*size), '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    auto n = f->ReadAt(static_cast<std::int64_t>(got), reinterpret_cast<std::uint8_t*>(data.data()) + got,
-                       data.size() - got);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    got += *n;
-  }
-  data.resize(got);
-
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded()) return Error(text(path) + ": kein gültiges JSON");
-  std::map<std::string, std::string> m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) return Error(text(path) + ": kein JSON-Objekt");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it->is_null()) {
-      m[it.key()] = "";
-    } else if (it->is_string()) {
-      m[it.key()] = it->get<std::string>();
-    } else {
-      return Error(text(path) + ": der Wert von " + json::Quote(it.key()) + " ist kein Text");
-    }
-  }
-  return m;
-}
-
-Status aktualisiereHinweisUUID(const fs::path& path, std::string_view uuid) {
-  auto m = hinweisLesen(path);
-  if (!m) return m.error();
-  (*m)["uuid"] = std::string(uuid);
-  return schreibeDatei(path, hinweisJSON(*m), 0644);
-}
-
 Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   Flags f;
   flags::FlagSet fs("provision");
@@ -249,7 +192,8 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
       rest = komma == std::string_view::npos ? std::string_view() : rest.substr(komma + 1);
     }
     constexpr std::int64_t kKleines = 256 << 10;
-    const fs::path stickFile = (drive / kStickOrdner / "vault.strovo").lexically_normal();
+    const fs::path stickFile =
+        (drive / stick::kFolder / stick::ContainerFileName(stick::kDefaultContainerStem)).lexically_normal();
     if (Status st = platform::CheckRoom(stickFile, programme + container + kKleines, container); !st)
       return scheitere(st.error().message() + " \u2014 nichts geschrieben");
   }
@@ -259,26 +203,27 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
       return scheitere("Entsperr-Programme konnten nicht kopiert werden: " + st.error().message());
   }
 
-  const fs::path stick = (drive / kStickOrdner).lexically_normal();
-  if (Status st = mkdirAll(stick); !st) return scheitere(st.error().message());
-  (void)verstecken(stick);
+  const fs::path stickDir = (drive / stick::kFolder).lexically_normal();
+  if (Status st = mkdirAll(stickDir); !st) return scheitere(st.error().message());
+  (void)verstecken(stickDir);
 
   std::string name = sanitize(f.label);
-  if (name.empty()) name = "vault";
-  const fs::path container = stick / pfad(name + ".strovo");
+  if (name.empty()) name = stick::kDefaultContainerStem;
+  const fs::path container = stickDir / pfad(stick::ContainerFileName(name));
 
   auto created = vault::Create(container, passwort, opts);
   if (!created) return scheitere(created.error().message());
   platform::WipeOnExit wipeRecovery(created->recoveryKey);
   std::unique_ptr<vault::Vault> v = std::move(created->vault);
 
-  std::map<std::string, std::string> hinweis;
+  stick::Notice hinweis;
   hinweis["uuid"] = v->StickUUID();
   if (!f.owner.empty()) hinweis["owner"] = f.owner;
   if (!f.notice.empty()) hinweis["notice"] = f.notice;
   if (!f.brandname.empty()) hinweis["brand"] = f.brandname;
-  if (!f.brandlogo.empty() && kopiere(pfad(f.brandlogo), stick / "logo.png")) hinweis["logo"] = "logo.png";
-  if (Status st = schreibeDatei(stick / "hinweis.json", hinweisJSON(hinweis), 0644); !st)
+  if (!f.brandlogo.empty() && kopiere(pfad(f.brandlogo), stickDir / stick::kLogoFile))
+    hinweis["logo"] = stick::kLogoFile;
+  if (Status st = stick::WriteWholeFile(stickDir / stick::kNoticeFile, stick::NoticeJson(hinweis), 0644); !st)
     return scheitere(st.error().message());
 
   if (!f.content.empty()) {
@@ -300,7 +245,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
     }
   }
 
-  if (Status st = aufraeumen(drive, stick, f.icon.empty() ? fs::path() : pfad(f.icon), f.label, f.systems); !st)
+  if (Status st = aufraeumen(drive, stickDir, f.icon.empty() ? fs::path() : pfad(f.icon), f.label, f.systems); !st)
     return scheitere(st.error().message());
 
   provisionResult r;

@@ -37,16 +37,6 @@ struct provisionResult {
 // label, company_slot, entropie_bits, readonly and, when set, error.
 std::string provisionJSON(const provisionResult& r);
 
-// The notice file's bytes: keys in byte order, two-blank indentation, no
-// line end after the closing brace.
-std::string hinweisJSON(const std::map<std::string, std::string>& hinweis);
-
-// Reads a notice file as a map of texts (null reads as an empty text).
-Result<std::map<std::string, std::string>> hinweisLesen(const fs::path& path);
-
-// Sets "uuid" in the notice file at path, keeping every other key.
-Status aktualisiereHinweisUUID(const fs::path& path, std::string_view uuid);
-
 // How a run ended. fehler is set only where main prints it ("-drive fehlt",
 // clone's errors); otherwise beenden says whether the process ends now
 // with code (a result line with "ok" false, a flag error, -h).

@@ -6,6 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/system.h"
+#include "stick/stick.h"
 
 namespace strovo {
 
@@ -174,15 +175,7 @@ std::string autorunInhalt(std::string_view label) {
 Status verstecken(const fs::path& path) { return platform::HideFile(path); }
 
 fs::path vorhandenerContainer(const fs::path& drive) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  fs::directory_iterator it(drive / kStickOrdner, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string n = u8(it->path().filename());
-    if (n.size() > 7 && n.ends_with(".strovo")) names.push_back(std::move(n));
-  }
-  if (names.empty()) return {};
-  return drive / kStickOrdner / platform::PathFromUtf8(*std::min_element(names.begin(), names.end()));
+  return stick::FirstContainer(drive / stick::kFolder).value_or(fs::path());
 }
 
 Error stickBelegt(const fs::path& container) {
@@ -209,13 +202,6 @@ Status mkdirAll(const fs::path& path) {
   // 0755 before the umask, so group and others never gain write access.
   fs::permissions(sys, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
   return Status::Ok();
-}
-
-Status schreibeDatei(const fs::path& path, std::string_view data, unsigned mode) {
-  auto f = platform::File::Create(path, mode);
-  if (!f) return f.error();
-  if (Status st = f->WriteAt(0, reinterpret_cast<const std::uint8_t*>(data.data()), data.size()); !st) return st;
-  return f->Close();
 }
 
 Status kopiere(const fs::path& src, const fs::path& dst) {
@@ -287,7 +273,7 @@ WalkFunc copyTree(const fs::path& srcRoot, const fs::path& dstRoot) {
   };
 }
 
-Status aufraeumen(const fs::path& drive, const fs::path& stick, const fs::path& icon, std::string_view label,
+Status aufraeumen(const fs::path& drive, const fs::path& stickDir, const fs::path& icon, std::string_view label,
                   std::string_view systems) {
   const std::set<std::string> gewaehlt = systemeLesen(systems);
 
@@ -297,7 +283,7 @@ Status aufraeumen(const fs::path& drive, const fs::path& stick, const fs::path& 
     fs::path an = drive / platform::PathFromUtf8(p.name);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(an, ec))) continue;
-    fs::path andere = stick / kAndereSysteme;
+    fs::path andere = stickDir / stick::kOtherSystemsFolder;
     if (Status st = mkdirAll(andere); !st) return st;
     fs::path ziel = andere / platform::PathFromUtf8(p.name);
     fs::rename(an, ziel, ec);
@@ -308,16 +294,16 @@ Status aufraeumen(const fs::path& drive, const fs::path& stick, const fs::path& 
   }
 
   std::error_code ec;
-  if (fs::exists(drive / kLiesmich, ec)) (void)kopiere(drive / kLiesmich, stick / kLiesmich);
+  if (fs::exists(drive / stick::kReadme, ec)) (void)kopiere(drive / stick::kReadme, stickDir / stick::kReadme);
 
   if (!icon.empty() && gewaehlt.count("windows")) {
-    if (kopiere(icon, stick / "vault.ico")) {
+    if (kopiere(icon, stickDir / stick::kIconFile)) {
       fs::path inf = drive / "autorun.inf";
-      if (schreibeDatei(inf, autorunInhalt(label), 0644)) (void)verstecken(inf);
+      if (stick::WriteWholeFile(inf, autorunInhalt(label), 0644)) (void)verstecken(inf);
     }
   }
 
-  std::set<std::string> sichtbar = {kLiesmich};
+  std::set<std::string> sichtbar = {stick::kReadme};
   for (const std::string& s : gewaehlt) sichtbar.insert(std::string(programmName(s)));
 
   if (auto names = namenLesen(drive)) {
@@ -331,7 +317,7 @@ Status aufraeumen(const fs::path& drive, const fs::path& stick, const fs::path& 
       if (!sichtbar.count(n) && n != ".hidden") liste += n + "\n";
     if (!liste.empty()) {
       fs::path hidden = drive / ".hidden";
-      if (schreibeDatei(hidden, liste, 0644)) (void)verstecken(hidden);
+      if (stick::WriteWholeFile(hidden, liste, 0644)) (void)verstecken(hidden);
     }
   }
   return Status::Ok();

@@ -15,10 +15,6 @@ namespace strovo {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kStickOrdner = ".trelk";
-inline constexpr const char* kAndereSysteme = "andere-systeme";
-inline constexpr const char* kLiesmich = "LIESMICH.txt";
-
 // s without Unicode white space at either end (as Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view s);
 
@@ -68,9 +64,6 @@ Error stickBelegt(const fs::path& container);
 // Creates a folder and its missing parents with permission bits 0755
 // (before the umask). An existing folder is fine.
 Status mkdirAll(const fs::path& path);
-
-// Writes a whole file (created or truncated) with the given permission bits.
-Status schreibeDatei(const fs::path& path, std::string_view data, unsigned mode);
 
 // A recursive folder walk in the manner of Go's filepath.Walk: the root
 // first, then every entry below it, folders before their contents, names

@@ -6,6 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/system.h"
+#include "stick/stick.h"
 #include "vault/vault.h"
 
 namespace unlock {
@@ -14,30 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kExt = ".strovo";
-
-// The entry of dir matching "*.strovo" whose name comes first in byte
-// order. Names are compared exactly, so "X.STROVO" does not match; a
-// folder with a matching name counts like a file. The folder is listed
-// through the platform, which reaches it at any path length (a stick's
-// folder deep below a Windows user's documents runs past 260 characters).
-std::optional<fs::path> FirstMatch(const fs::path& dir) {
-  auto entries = platform::ListFolder(dir);
-  if (!entries.ok()) return std::nullopt;
-  std::optional<std::string> best;
-  for (const platform::FolderEntry& e : *entries) {
-    std::string name = platform::PathToUtf8(e.name);
-    if (name.size() < kExt.size() || name.compare(name.size() - kExt.size(), kExt.size(), kExt) != 0) continue;
-    if (!best || name < *best) best = name;
-  }
-  if (!best) return std::nullopt;
-  return dir / platform::PathFromUtf8(*best);
-}
-
 std::optional<fs::path> Search(const fs::path& dir, bool direct) {
   if (dir.empty()) return std::nullopt;
-  if (auto p = FirstMatch(dir / ".trelk")) return p;
-  if (direct) return FirstMatch(dir);
+  if (auto p = stick::FirstContainer(dir / stick::kFolder)) return p;
+  if (direct) return stick::FirstContainer(dir);
   return std::nullopt;
 }
 

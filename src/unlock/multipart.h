@@ -49,9 +49,6 @@ class MultipartParser {
   bool Feed(std::string_view data);
 
   State state() const { return state_; }
-  // Whether a part's content has begun and its closing delimiter has not
-  // been seen yet.
-  bool InPart() const { return state_ == State::kData; }
 
  private:
   void run();

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <map>
 
@@ -16,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "stick/stick.h"
 #include "unlock/connection.h"
 #include "unlock/locate.h"
 #include "vault/format.h"
@@ -169,13 +169,6 @@ void Redirect(const Request& req, Response& res, const std::string& to) {
   }
 }
 
-std::optional<std::string> ReadWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return data;
-}
 
 
 }  // namespace
@@ -442,7 +435,7 @@ void Server::handleUI(const Request& req, Response& res, const ContentReader*) {
 }
 
 void Server::handleLogo(const Request&, Response& res, const ContentReader*) {
-  auto data = ReadWhole(path_.parent_path() / "logo.png");
+  auto data = stick::ReadWholeFile(path_.parent_path() / stick::kLogoFile);
   if (!data) {
     NotFound(res);
     return;
@@ -478,30 +471,13 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   members["unlocked"] = [&](json::Writer& w) { w.Bool(unlocked); };
   if (readonly) members["readonly"] = [&](json::Writer& w) { w.Bool(*readonly); };
 
-  std::map<std::string, std::string> notice;
-  bool haveNotice = false;
-  if (auto text = ReadWhole(path_.parent_path() / "hinweis.json")) {
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
-      haveNotice = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (it->is_string()) {
-          notice[it.key()] = it->get<std::string>();
-        } else if (it->is_null()) {
-          notice[it.key()] = "";
-        } else {
-          haveNotice = false;
-          break;
-        }
-      }
-    }
-  }
-  if (haveNotice) {
+  // Without a readable notice none of its four members is sent.
+  if (auto notice = stick::ReadNotice(path_.parent_path() / stick::kNoticeFile)) {
     for (const char* k : {"owner", "notice", "brand"}) {
-      std::string v = notice.count(k) ? notice[k] : "";
+      std::string v = notice->count(k) ? notice->at(k) : "";
       members[k] = [v](json::Writer& w) { w.String(v); };
     }
-    bool logo = notice.count("logo") && !notice["logo"].empty();
+    bool logo = notice->count("logo") && !notice->at("logo").empty();
     members["logo"] = [logo](json::Writer& w) { w.Bool(logo); };
   }
   json::Writer w;

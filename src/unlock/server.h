@@ -126,8 +126,6 @@ class Server {
   void Shutdown();
 
   EndSignal& Done() { return done_; }
-  const std::string& Token() const { return token_; }
-  const std::filesystem::path& Path() const { return path_; }
 
  private:
   using Request = httplib::Request;

@@ -2,7 +2,7 @@
 # npm, against the real strovo-unlock serving containers made by
 # browser_fixture. Screenshots go to the build folder.
 # The Windows build runs its programs under wine; the page is tested here.
-if(NOT TARGET strovo-unlock OR CMAKE_CROSSCOMPILING OR WIN32)
+if(CMAKE_CROSSCOMPILING OR WIN32)
   return()
 endif()
 

@@ -10,12 +10,6 @@
 
 namespace unlock {
 
-namespace fs = std::filesystem;
-using httplib::ContentReader;
-using httplib::DataSink;
-using httplib::Request;
-using httplib::Response;
-
 void PlainText(Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");

@@ -10,12 +10,6 @@
 
 namespace unlock {
 
-namespace fs = std::filesystem;
-using httplib::ContentReader;
-using httplib::DataSink;
-using httplib::Request;
-using httplib::Response;
-
 void Server::handleFiles(const Request&, Response& res, const ContentReader*) {
   vault::Vault* v = locked(res);
   if (!v) return;

@@ -12,12 +12,6 @@
 
 namespace unlock {
 
-namespace fs = std::filesystem;
-using httplib::ContentReader;
-using httplib::DataSink;
-using httplib::Request;
-using httplib::Response;
-
 void Server::handleUI(const Request& req, Response& res, const ContentReader*) {
   if (PathOf(req) != "/") {
     NotFound(res);

@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "unlock/http.h"
 
 namespace unlock {
+
+// The names every piece of the server uses.
+namespace fs = std::filesystem;
+using httplib::ContentReader;
+using httplib::DataSink;
+using httplib::Request;
+using httplib::Response;
 
 // The library routes every request to this one path; the request's own
 // path travels in kPathHeader and is routed by Server::Handle. Matching

@@ -10,12 +10,6 @@
 
 namespace unlock {
 
-namespace fs = std::filesystem;
-using httplib::ContentReader;
-using httplib::DataSink;
-using httplib::Request;
-using httplib::Response;
-
 void EndSignal::Raise() {
   {
     std::lock_guard<std::mutex> lk(m_);

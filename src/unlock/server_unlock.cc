@@ -12,12 +12,6 @@
 
 namespace unlock {
 
-namespace fs = std::filesystem;
-using httplib::ContentReader;
-using httplib::DataSink;
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 // Takes the member "secret" of the top-level JSON object from the parser's

@@ -12,12 +12,6 @@
 
 namespace unlock {
 
-namespace fs = std::filesystem;
-using httplib::ContentReader;
-using httplib::DataSink;
-using httplib::Request;
-using httplib::Response;
-
 namespace {
 
 // Hands the file parts of an upload to the engine as they arrive. The

@@ -50,6 +50,25 @@ class CompactTest : public ScratchTest {
     return (*c)->Freed();
   }
 
+  // Adds one entry per size ("f0", "f1", ...; pattern bytes seeded from seed
+  // and the position) and deletes those at the positions in deleted. ids
+  // gets every entry's ID in order, live the bytes of those not deleted.
+  void fill(vault::Vault& v, const std::vector<std::int64_t>& sizes, const std::vector<int>& deleted,
+            unsigned seed, std::map<std::string, std::string>& live, std::vector<std::string>& ids) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string data = pattern(static_cast<std::size_t>(sizes[i]), static_cast<unsigned>(i + seed));
+      StringSource s(data);
+      auto e = v.Add("f" + std::to_string(i), s);
+      ASSERT_TRUE(e.ok());
+      ids.push_back(e->ID);
+      live[e->ID] = data;
+    }
+    for (int d : deleted) {
+      ASSERT_TRUE(v.Delete(ids[d]).ok());
+      live.erase(ids[d]);
+    }
+  }
+
   // Every entry of want is listed with its name and reads back its bytes.
   void expectContent(vault::Vault& v, const std::map<std::string, std::string>& want) {
     auto list = v.List();
@@ -182,19 +201,8 @@ TEST_F(CompactTest, GivesBackTheSpaceOfDeletedEntries) {
     auto v = create();
     std::map<std::string, std::string> live;
     std::vector<std::string> ids;
+    ASSERT_NO_FATAL_FAILURE(fill(*v, c.sizes, c.deleted, 10, live, ids));
     std::int64_t liveStored = 0;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      std::string data = pattern(static_cast<std::size_t>(c.sizes[i]), static_cast<unsigned>(i + 10));
-      StringSource s(data);
-      auto e = v->Add("f" + std::to_string(i), s);
-      ASSERT_TRUE(e.ok());
-      ids.push_back(e->ID);
-      live[e->ID] = data;
-    }
-    for (int d : c.deleted) {
-      ASSERT_TRUE(v->Delete(ids[d]).ok());
-      live.erase(ids[d]);
-    }
     for (std::size_t i = 0; i < c.sizes.size(); ++i)
       if (live.count(ids[i])) liveStored += stored(c.sizes[i]);
     const std::int64_t before = size();
@@ -242,18 +250,7 @@ TEST_F(CompactTest, EveryStepLeavesEveryLiveEntryReadable) {
     auto v = create();
     std::map<std::string, std::string> live;
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      std::string data = pattern(static_cast<std::size_t>(c.sizes[i]), static_cast<unsigned>(i + 60));
-      StringSource s(data);
-      auto e = v->Add("f" + std::to_string(i), s);
-      ASSERT_TRUE(e.ok());
-      ids.push_back(e->ID);
-      live[e->ID] = data;
-    }
-    for (int d : c.deleted) {
-      ASSERT_TRUE(v->Delete(ids[d]).ok());
-      live.erase(ids[d]);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill(*v, c.sizes, c.deleted, 60, live, ids));
     auto comp = v->BeginCompact();
     ASSERT_TRUE(comp.ok());
     int step = 0;

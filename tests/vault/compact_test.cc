@@ -259,7 +259,9 @@ TEST_F(CompactTest, EveryStepLeavesEveryLiveEntryReadable) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       more = *r;
       SCOPED_TRACE("after step " + std::to_string(step));
-      fs::copy_file(file(), path("snap.strovo"), fs::copy_options::overwrite_existing);
+      // Removed first: the Windows runtime refuses overwrite_existing.
+      fs::remove(path("snap.strovo"));
+      fs::copy_file(file(), path("snap.strovo"));
       auto snap = vault::Open(path("snap.strovo"), "pw", false);
       ASSERT_TRUE(snap.ok()) << snap.error().message();
       expectContent(**snap, live);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "common/format.h"
 #include "platform/crypto.h"
@@ -59,27 +58,27 @@ int zufallsIndex(int n) {
   return static_cast<int>(*r);
 }
 
-std::string generatePassword(int n) {
+platform::Secret generatePassword(int n) {
   static_assert(zeichensatz.size() == 65);
   constexpr unsigned kGrenze = 3 * zeichensatz.size();  // 195: each character has three byte values
-  std::string pw;
+  platform::Secret pw;
   pw.reserve(static_cast<std::size_t>(n));
-  std::vector<std::uint8_t> buf(2 * static_cast<std::size_t>(n));
+  platform::Secret buf;  // the random bytes say which characters were drawn
+  buf.resize(2 * static_cast<std::size_t>(n));
   while (pw.size() < static_cast<std::size_t>(n)) {
     zufallFuellen(buf.data(), buf.size());
-    for (std::uint8_t b : buf) {
+    for (std::uint8_t b : buf.view()) {
       if (b >= kGrenze) continue;
       pw += zeichensatz[b % zeichensatz.size()];
       if (pw.size() == static_cast<std::size_t>(n)) break;
     }
   }
-  platform::SecureWipe(buf.data(), buf.size());
   return pw;
 }
 
-std::string PasswortErzeugen(std::string_view typ) {
+platform::Secret PasswortErzeugen(std::string_view typ) {
   if (typ == "worte") {
-    std::string pw;
+    platform::Secret pw;
     for (int i = 0; i < 5; ++i) {
       if (i > 0) pw += '-';
       pw += wortliste[static_cast<std::size_t>(zufallsIndex(static_cast<int>(wortliste.size())))];
@@ -92,7 +91,7 @@ std::string PasswortErzeugen(std::string_view typ) {
     return pw;
   }
   if (typ == "ziffern") {
-    std::string pw;
+    platform::Secret pw;
     for (int i = 0; i < 16; ++i) {
       if (i > 0 && i % 4 == 0) pw += '-';
       pw += static_cast<char>('0' + zufallsIndex(10));
@@ -102,8 +101,8 @@ std::string PasswortErzeugen(std::string_view typ) {
   return generatePassword(16);
 }
 
-Result<std::string> GeburtstagPasswort(std::string_view datum, bool mitZusatz) {
-  std::string ziffern;
+Result<platform::Secret> GeburtstagPasswort(std::string_view datum, bool mitZusatz) {
+  platform::Secret ziffern;
   for (char c : datum)
     if (c >= '0' && c <= '9') ziffern += c;
   if (ziffern.size() != 8)
@@ -112,7 +111,7 @@ Result<std::string> GeburtstagPasswort(std::string_view datum, bool mitZusatz) {
         "oder 01011970");
   auto zahl = [&](std::size_t pos, std::size_t len) {
     int v = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (ziffern[i] - '0');
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (ziffern.str()[i] - '0');
     return v;
   };
   int tag = zahl(0, 2), monat = zahl(2, 2), jahr = zahl(4, 4);
@@ -123,7 +122,9 @@ Result<std::string> GeburtstagPasswort(std::string_view datum, bool mitZusatz) {
     return Error(buf);
   }
   if (!mitZusatz) return ziffern;
-  std::string pw = ziffern + "-";
+  platform::Secret pw;
+  pw.append(ziffern.str());
+  pw += '-';
   for (int i = 0; i < 6; ++i) pw += static_cast<char>('0' + zufallsIndex(10));
   return pw;
 }

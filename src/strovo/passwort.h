@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/secret.h"
 
 namespace strovo {
 
@@ -23,15 +24,15 @@ extern const std::array<std::string_view, 198> wortliste;
 int zufallsIndex(int n);
 
 // n characters of zeichensatz, each equally likely.
-std::string generatePassword(int n);
+platform::Secret generatePassword(int n);
 
 // "worte": five list words and two digits joined by "-"; "ziffern": 16
 // digits in four groups of four; anything else: generatePassword(16).
-std::string PasswortErzeugen(std::string_view typ);
+platform::Secret PasswortErzeugen(std::string_view typ);
 
 // The eight digits of a birth date (TTMMJJJJ, any other characters are
 // dropped), with "-" and six random digits when mitZusatz is set.
-Result<std::string> GeburtstagPasswort(std::string_view datum, bool mitZusatz);
+Result<platform::Secret> GeburtstagPasswort(std::string_view datum, bool mitZusatz);
 
 // The bits the type name stands for (not measured on a password).
 int EntropieBits(std::string_view typ);

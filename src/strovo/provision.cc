@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "platform/secret.h"
 #include "platform/system.h"
 #include "stick/stick.h"
 #include "strovo/passwort.h"
@@ -148,12 +149,12 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   if (!ziel) return scheitere(ziel.error().message());
   if (fs::path da = vorhandenerContainer(*ziel); !da.empty()) return scheitere(stickBelegt(da).message());
 
-  std::string passwort;
+  platform::Secret passwort;
   vault::CreateOptions opts;
   // Every way out of here wipes the secrets it handled.
-  platform::WipeOnExit wipeSecrets(passwort, f.password, f.companykey, f.birthdate, opts.CompanyKey);
+  platform::WipeOnExit wipeSecrets(f.password, f.companykey, f.birthdate, opts.CompanyKey);
   if (!f.password.empty()) {
-    passwort = f.password;
+    passwort = platform::Secret(f.password);
   } else if (istGeburtstag(f.pwtype)) {
     auto pw = GeburtstagPasswort(f.birthdate, f.pwtype == "geburtstag");
     if (!pw) return scheitere(pw.error().message());
@@ -211,7 +212,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   if (name.empty()) name = stick::kDefaultContainerStem;
   const fs::path container = stickDir / pfad(stick::ContainerFileName(name));
 
-  auto created = vault::Create(container, passwort, opts);
+  auto created = vault::Create(container, passwort.str(), opts);
   if (!created) return scheitere(created.error().message());
   platform::WipeOnExit wipeRecovery(created->recoveryKey);
   std::unique_ptr<vault::Vault> v = std::move(created->vault);
@@ -254,7 +255,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   r.CompanySlot = v->HasCompanyKey();
   (void)v->Close();
   r.RecoveryKey = created->recoveryKey;
-  r.Password = passwort;
+  r.Password = passwort.str();
   r.Container = text(container);
   r.Label = f.label;
   r.Entropie = EntropieBits(f.pwtype);

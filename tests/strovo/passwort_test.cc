@@ -37,14 +37,14 @@ TEST(Passwort, FormsOfTheTypes) {
   const std::regex worte("([A-Z][a-z]+-){5}[0-9]{2}");
   for (int i = 0; i < 200; ++i) {
     for (std::string typ : {"stark", "", "STARK", "unbekannt"}) {
-      std::string pw = PasswortErzeugen(typ);
+      std::string pw(PasswortErzeugen(typ).str());
       ASSERT_EQ(pw.size(), 16u) << typ;
       for (char c : pw) ASSERT_NE(zeichensatz.find(c), std::string_view::npos) << pw;
     }
-    std::string z = PasswortErzeugen("ziffern");
+    std::string z(PasswortErzeugen("ziffern").str());
     ASSERT_TRUE(std::regex_match(z, ziffern)) << z;
 
-    std::string w = PasswortErzeugen("worte");
+    std::string w(PasswortErzeugen("worte").str());
     ASSERT_TRUE(std::regex_match(w, worte)) << w;
     std::size_t start = 0;
     for (int k = 0; k < 5; ++k) {
@@ -54,7 +54,7 @@ TEST(Passwort, FormsOfTheTypes) {
       start = dash + 1;
     }
   }
-  EXPECT_EQ(generatePassword(0), "");
+  EXPECT_EQ(generatePassword(0).str(), "");
   EXPECT_EQ(generatePassword(1000).size(), 1000u);
 }
 
@@ -98,11 +98,12 @@ TEST(Passwort, GeburtstagTable) {
       }
       ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
       if (!mit) {
-        EXPECT_EQ(*r, c.digits) << c.in;
+        EXPECT_EQ(r->str(), c.digits) << c.in;
       } else {
-        EXPECT_EQ(r->size(), 15u) << *r;
-        EXPECT_EQ(r->substr(0, 8), c.digits) << c.in;
-        EXPECT_TRUE(std::regex_match(*r, suffix)) << *r;
+        const std::string pw(r->str());
+        EXPECT_EQ(pw.size(), 15u) << pw;
+        EXPECT_EQ(pw.substr(0, 8), c.digits) << c.in;
+        EXPECT_TRUE(std::regex_match(pw, suffix)) << pw;
       }
     }
   }
@@ -143,7 +144,7 @@ TEST(PasswortStatistik, CharactersAreUniform) {
   // (b mod 65) would give the first 61 characters 4/3 of the others' share
   // and a statistic in the thousands.
   std::array<long, 65> counts{};
-  std::string pw = generatePassword(65 * 2000);
+  std::string pw(generatePassword(65 * 2000).str());
   for (char c : pw) ++counts[zeichensatz.find(c)];
   EXPECT_LT(chiQuadrat(counts), kKritisch64);
 }
@@ -153,11 +154,12 @@ TEST(PasswortStatistik, DigitsAreUniform) {
   // as many from zufallsIndex(10) directly.
   std::array<long, 10> counts{};
   for (int i = 0; i < 5000; ++i) {
-    for (char c : PasswortErzeugen("ziffern"))
+    const platform::Secret z = PasswortErzeugen("ziffern");
+    for (char c : z.str())
       if (c != '-') ++counts[c - '0'];
     auto g = GeburtstagPasswort("01.01.1970", true);
     ASSERT_TRUE(g.ok());
-    for (char c : g->substr(9)) ++counts[c - '0'];
+    for (char c : g->str().substr(9)) ++counts[c - '0'];
   }
   EXPECT_LT(chiQuadrat(counts), kKritisch9);
 
@@ -175,7 +177,7 @@ TEST(PasswortStatistik, WordsAreUniform) {
   // About 505 expected per word.
   std::array<long, 198> counts{};
   for (int i = 0; i < 20000; ++i) {
-    std::string w = PasswortErzeugen("worte");
+    std::string w(PasswortErzeugen("worte").str());
     std::size_t start = 0;
     for (int k = 0; k < 5; ++k) {
       std::size_t dash = w.find('-', start);

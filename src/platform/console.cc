@@ -3,7 +3,7 @@
 
 #include <streambuf>
 
-#include "platform/crypto.h"
+#include "platform/secret.h"
 
 namespace platform {
 
@@ -18,18 +18,17 @@ class TextBuf : public std::streambuf {
   int_type overflow(int_type c) override {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       const char ch = traits_type::to_char_type(c);
-      AppendWiped(text_, &ch, 1);
+      text_.push_back(ch);
     }
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    AppendWiped(text_, s, static_cast<std::size_t>(n));
+    text_.append(s, static_cast<std::size_t>(n));
     return n;
   }
   int sync() override {
     if (!text_.empty()) {
-      WriteText(to_, text_);
-      SecureWipe(text_.data(), text_.size());
+      WriteText(to_, text_.str());
       text_.clear();
     }
     std::fflush(to_);
@@ -38,7 +37,7 @@ class TextBuf : public std::streambuf {
 
  private:
   std::FILE* to_;
-  std::string text_;
+  Secret text_;  // some lines carry a password or a recovery key
 };
 
 struct Streams {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret.h"
+
 namespace platform {
 
 // Writes the UTF-8 text to `to`, which is stdout or stderr. Output to a
@@ -32,7 +34,7 @@ std::ostream& Err();
 // page, which is not UTF-8). Ctrl+Z at the start of a line ends the input:
 // the result is empty. nullopt when standard input is no console window,
 // always on Linux, whose terminals hand over the typed bytes as they are.
-// The text is a secret: no copy stays behind in memory.
-std::optional<std::string> ReadConsoleLine();
+// The text is a secret.
+std::optional<Secret> ReadConsoleLine();
 
 }  // namespace platform

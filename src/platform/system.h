@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/secret.h"
 
 namespace platform {
 
@@ -27,9 +28,8 @@ void EndBrowserStart();
 // One line of standard input: the bytes up to and including the first line
 // feed, or up to the end of the input or a read error. Read a byte at a
 // time straight from the system, so that no buffer of the C library keeps
-// a copy of a secret and nothing after the line is consumed; the result
-// grows in memory that is wiped before it is given back.
-std::string ReadStdinLine();
+// a copy of a secret and nothing after the line is consumed.
+Secret ReadStdinLine();
 
 // For a process that holds secrets: it writes no core file or crash dump
 // and (Linux) other processes of the same user cannot read its memory.

@@ -79,12 +79,11 @@ Ending ending;
 // One line of standard input without its line end; carriage returns and
 // line feeds at its end are removed, nothing else. The line is a secret:
 // read without the C library's buffer, no copy stays behind.
-std::string readSecretLine() {
-  std::string line = platform::ReadStdinLine();
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.back() = 0;
-    line.pop_back();
-  }
+platform::Secret readSecretLine() {
+  platform::Secret line = platform::ReadStdinLine();
+  std::size_t n = line.size();
+  while (n > 0 && (line.str()[n - 1] == '\n' || line.str()[n - 1] == '\r')) --n;
+  line.resize(n);
   return line;
 }
 
@@ -158,11 +157,10 @@ int main(int argc, char** argv) {
 
   if (passwordStdin) {
     ending.WaitingForInput(true);
-    std::string secret = readSecretLine();
-    platform::WipeOnExit wipe(secret);
+    platform::Secret secret = readSecretLine();
     ending.WaitingForInput(false);
     if (!secret.empty()) {
-      if (auto st = server.Unlock(secret)) {
+      if (auto st = server.Unlock(secret.str())) {
         platform::Out() << "Entsperrt.\n" << std::flush;
       } else {
         platform::Err() << "Automatisches Entsperren fehlgeschlagen: " << unlock::UserError(st.error()) << "\n" << std::flush;

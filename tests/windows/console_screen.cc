@@ -223,7 +223,7 @@ int WriteBytes(const std::wstring& text) {
 }
 
 int ReadLine(bool bytewise) {
-  std::optional<std::string> line;
+  std::optional<platform::Secret> line;
   if (bytewise) {
     line.emplace();
     char c = 0;
@@ -237,7 +237,7 @@ int ReadLine(bool bytewise) {
     return 1;
   }
   std::string hex;
-  for (unsigned char c : *line) {
+  for (unsigned char c : line->view()) {
     char b[4];
     std::snprintf(b, sizeof b, "%s%02x", hex.empty() ? "" : " ", c);
     hex += b;

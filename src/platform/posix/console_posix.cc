@@ -5,6 +5,6 @@ namespace platform {
 
 void WriteText(std::FILE* to, std::string_view utf8) { std::fwrite(utf8.data(), 1, utf8.size(), to); }
 
-std::optional<std::string> ReadConsoleLine() { return std::nullopt; }
+std::optional<Secret> ReadConsoleLine() { return std::nullopt; }
 
 }  // namespace platform

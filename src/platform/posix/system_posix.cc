@@ -197,14 +197,14 @@ void EndBrowserStart() {
   startDir.clear();
 }
 
-std::string ReadStdinLine() {
-  std::string line;
+Secret ReadStdinLine() {
+  Secret line;
   for (;;) {
     char c = 0;
     ssize_t n = ::read(0, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    AppendWiped(line, &c, 1);
+    line.push_back(c);
     if (c == '\n') break;
   }
   return line;

@@ -43,14 +43,14 @@ void WriteText(std::FILE* to, std::string_view utf8) {
   SecureWipe(w.data(), w.size() * sizeof(wchar_t));
 }
 
-std::optional<std::string> ReadConsoleLine() {
+std::optional<Secret> ReadConsoleLine() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &mode)) return std::nullopt;
   // A whole line, edited and ended with Enter; echo stays as the user has it.
   const DWORD lineMode = mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
   if (lineMode != mode) SetConsoleMode(in, lineMode);
-  std::string line;
+  Secret line;
   wchar_t piece[256];
   DWORD carried = 0;  // a high surrogate whose pair comes with the next piece
   char utf8[sizeof piece / sizeof piece[0] * 3];
@@ -65,7 +65,7 @@ std::optional<std::string> ReadConsoleLine() {
     carried = !ends && IS_HIGH_SURROGATE(piece[n - 1]) ? 1 : 0;
     n -= carried;
     const int len = WideCharToMultiByte(CP_UTF8, 0, piece, static_cast<int>(n), utf8, sizeof utf8, nullptr, nullptr);
-    if (len > 0) AppendWiped(line, utf8, static_cast<std::size_t>(len));
+    if (len > 0) line.append(utf8, static_cast<std::size_t>(len));
     if (carried) piece[0] = piece[n];
     if (ends) break;
   }
@@ -73,10 +73,7 @@ std::optional<std::string> ReadConsoleLine() {
   SecureWipe(utf8, sizeof utf8);
   if (lineMode != mode) SetConsoleMode(in, mode);
   // Ctrl+Z and Enter: the end of the input, as for a file.
-  if (!line.empty() && line[0] == '\x1a') {
-    SecureWipe(line.data(), line.size());
-    line.clear();
-  }
+  if (!line.empty() && line.str()[0] == '\x1a') line.clear();
   return line;
 }
 

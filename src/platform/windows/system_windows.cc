@@ -118,18 +118,18 @@ Status OpenBrowser(std::string_view url) {
 
 void EndBrowserStart() {}
 
-std::string ReadStdinLine() {
+Secret ReadStdinLine() {
   // Typed into a console window: read as UTF-16, handed on as UTF-8,
   // whatever code page the console reads in.
   if (auto typed = ReadConsoleLine()) return std::move(*typed);
-  std::string line;
+  Secret line;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return line;
   for (;;) {
     char c = 0;
     DWORD got = 0;
     if (!ReadFile(in, &c, 1, &got, nullptr) || got == 0) break;
-    AppendWiped(line, &c, 1);
+    line.push_back(c);
     if (c == '\n') break;
   }
   return line;

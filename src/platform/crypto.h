@@ -89,7 +89,9 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 void SecureWipe(void* p, std::size_t len);
 
 // Wipes the given strings when it goes out of scope, whichever way the
-// scope is left.
+// scope is left. For secrets that arrive as std::string from an interface
+// that hands out strings; a secret made here lives in a Secret
+// (platform/secret.h) instead.
 class WipeOnExit {
  public:
   template <class... S>
@@ -104,19 +106,5 @@ class WipeOnExit {
  private:
   std::vector<std::string*> items_;
 };
-
-// Appends to a string that holds a secret. When the string must grow, its
-// bytes move to a larger buffer and the old one is wiped before it is
-// freed, so that no copy stays behind in freed memory.
-inline void AppendWiped(std::string& s, const char* data, std::size_t n) {
-  if (n > s.capacity() - s.size()) {
-    std::string bigger;
-    bigger.reserve(s.size() + n > 2 * s.capacity() ? s.size() + n : 2 * s.capacity());
-    bigger.append(s);
-    SecureWipe(s.data(), s.size());
-    s.swap(bigger);
-  }
-  s.append(data, n);
-}
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "platform/crypto.h"
+#include "platform/secret.h"
 #include "platform/file.h"
 #include "unlock/locate.h"
 #include "unlock/server_internal.h"
@@ -22,7 +23,7 @@ class SecretMember {
  public:
   using json = nlohmann::json;
 
-  explicit SecretMember(std::string& secret) : secret_(secret) {}
+  explicit SecretMember(platform::Secret& secret) : secret_(secret) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool) { return value(nullptr); }
@@ -64,13 +65,12 @@ class SecretMember {
   bool value(const std::string* text) {
     if (!pending_) return true;
     pending_ = false;
-    platform::SecureWipe(secret_.data(), secret_.size());
     secret_.clear();
-    if (text) platform::AppendWiped(secret_, text->data(), text->size());
+    if (text) secret_.append(*text);
     return true;
   }
 
-  std::string& secret_;
+  platform::Secret& secret_;
   int depth_ = 0;
   bool pending_ = false;
 };
@@ -78,28 +78,25 @@ class SecretMember {
 }  // namespace
 
 void Server::handleUnlock(const Request&, Response& res, const ContentReader* body) {
-  // The body and the secret are ours: wiped whichever way this ends. The
-  // body is read straight into a buffer that is wiped whenever it grows.
-  std::string text, secret;
-  platform::WipeOnExit wipe(text, secret);
-  if (body) {
-    (*body)([&](const char* data, std::size_t n) {
-      platform::AppendWiped(text, data, n);
-      return true;
-    });
-  }
+  // The body and the secret are ours: wiped whichever way this ends, and
+  // whenever they grow.
+  platform::Secret secret;
   {
+    platform::Secret text;
+    if (body) {
+      (*body)([&](const char* data, std::size_t n) {
+        text.append(data, n);
+        return true;
+      });
+    }
     SecretMember member(secret);
     // The whole body must be one JSON text; anything else gives no secret.
-    if (!nlohmann::json::sax_parse(text, &member)) {
-      platform::SecureWipe(secret.data(), secret.size());
-      secret.clear();
-    }
+    const std::string_view json = text.str();
+    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &member)) secret.clear();
   }
-  platform::SecureWipe(text.data(), text.size());
 
   std::lock_guard<std::mutex> lk(mu_);
-  if (strovo::Status st = unlockLocked(secret); !st) {
+  if (strovo::Status st = unlockLocked(secret.str()); !st) {
     WriteJSON(res, 401, ErrorJSON(UserError(st.error())));
   } else {
     WriteJSON(res, 200, OkJSON());

@@ -62,12 +62,12 @@ platform::HmacSha256 extractedPrf(ByteView ikm, std::optional<ByteView> salt) {
 
 Hkdf::Hkdf(ByteView ikm, std::optional<ByteView> salt) : prf_(extractedPrf(ikm, salt)) {}
 
-Bytes Hkdf::Expand(ByteView info, long long length) {
+platform::Secret Hkdf::Expand(ByteView info, long long length) {
   if (length < 0) throw CallerError("kdf: negative length");
   // RFC 5869's one-byte block counter ends at 255 blocks.
   if (length > static_cast<long long>(255 * kHashLen)) throw CallerError("kdf: HKDF length above 8160 bytes");
   const auto len = static_cast<std::size_t>(length);
-  Bytes out;
+  platform::Secret out;
   out.reserve(len + kHashLen);
   std::uint8_t t[kHashLen];
   std::size_t tLen = 0;
@@ -79,19 +79,19 @@ Bytes Hkdf::Expand(ByteView info, long long length) {
     prf_.Update(ByteView(&cb, 1));
     prf_.Final(t);
     tLen = kHashLen;
-    out.append(t, kHashLen);
+    out.append(ByteView(t, kHashLen));
   }
   prf_.Reset();  // ready for the next key, and the spent state is gone
   platform::SecureWipe(t, sizeof t);
-  platform::SecureWipe(out.data() + len, out.size() - len);  // the last block's unused tail
-  out.resize(len);
+  out.resize(len);  // wipes the last block's unused tail
   return out;
 }
 
 Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length) {
   if (length < 0) throw CallerError("kdf: negative length");
   if (length > static_cast<long long>(255 * kHashLen)) throw CallerError("kdf: HKDF length above 8160 bytes");
-  return Hkdf(ikm, salt).Expand(info, length);
+  platform::Secret key = Hkdf(ikm, salt).Expand(info, length);
+  return Bytes(key.data(), key.size());
 }
 
 }  // namespace kdf

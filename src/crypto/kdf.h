@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "platform/crypto.h"
+#include "platform/secret.h"
 
 namespace kdf {
 
@@ -33,7 +34,7 @@ Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long 
 class Hkdf {
  public:
   Hkdf(ByteView ikm, std::optional<ByteView> salt);
-  Bytes Expand(ByteView info, long long length);
+  platform::Secret Expand(ByteView info, long long length);
 
  private:
   platform::HmacSha256 prf_;

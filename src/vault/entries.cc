@@ -18,7 +18,7 @@ Bytes fileKey(ByteView vk, std::string_view id) {
   return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(info), 32);
 }
 
-Bytes fileKey(Core& core, std::string_view id) {
+platform::Secret fileKey(Core& core, std::string_view id) {
   std::string info = "strovo/file/";
   info.append(id);
   return core.subkeys->Expand(strovo::AsBytes(info), 32);
@@ -51,10 +51,7 @@ std::int64_t StoredSize(std::int64_t size) {
 namespace {
 
 Result<AesGcm> entryCipher(Core& core, std::string_view id) {
-  Bytes key = fileKey(core, id);
-  auto gcm = gcmFor(key);
-  wipe(key);
-  return gcm;
+  return gcmFor(fileKey(core, id).view());
 }
 
 Error busyError() { return Error("strovo: es wird bereits eine Datei hinzugefügt"); }

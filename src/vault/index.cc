@@ -168,9 +168,7 @@ Status Core::writeIndexOnce() {
   if (closed) return closedError();
   std::string encoded = jsonText ? std::string() : encodeIndex(entries);
   const std::string& text = jsonText ? *jsonText : encoded;
-  Bytes key = subkeys->Expand(strovo::AsBytes(kIndexInfo), 32);
-  auto gcm = gcmFor(key);
-  wipe(key);
+  auto gcm = gcmFor(subkeys->Expand(strovo::AsBytes(kIndexInfo), 32).view());
   if (!gcm) return gcm.error();
   std::uint8_t nonce[nonceSize];
   if (Status st = platform::RandomFill(nonce, sizeof nonce); !st) return st;
@@ -278,9 +276,7 @@ Result<std::optional<Core::IndexCopy>> Core::findIndexCopy() {
 
 Result<std::vector<Entry>> Core::openIndex(std::uint8_t* block) {
   std::uint32_t len = getU32(block);
-  Bytes key = subkeys->Expand(strovo::AsBytes(kIndexInfo), 32);
-  auto gcm = gcmFor(key);
-  wipe(key);
+  auto gcm = gcmFor(subkeys->Expand(strovo::AsBytes(kIndexInfo), 32).view());
   if (!gcm) return gcm.error();
   Bytes plain(len - tagSize, 0);
   if (!gcm->Open(ByteView(block + 4, nonceSize), ByteView(block + 16, len), strovo::AsBytes(kIndexAAD),

@@ -14,6 +14,7 @@
 #include "crypto/kdf.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "platform/secret.h"
 #include "platform/system.h"
 #include "vault/format.h"
 #include "vault/vault.h"
@@ -136,7 +137,7 @@ Error closedError();
 
 // The 32-byte key-encryption key for secret under the header's parameters.
 // The caller has checked the parameters with checkKdf.
-Result<Bytes> derivePassKey(const header& h, ByteView secret);
+Result<platform::Secret> derivePassKey(const header& h, ByteView secret);
 Result<platform::AesGcm> gcmFor(ByteView key);
 // Seals vk into h.Slots[index] under kek; changes h in memory only.
 Status wrapSlot(header& h, int index, std::uint8_t kind, ByteView kek, ByteView vk);
@@ -173,7 +174,7 @@ Result<std::vector<Entry>> decodeIndex(std::string_view json);
 
 Bytes fileKey(ByteView vk, std::string_view id);
 // The same from the open container's key, without repeating the extract step.
-Bytes fileKey(Core& core, std::string_view id);
+platform::Secret fileKey(Core& core, std::string_view id);
 std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k);
 std::array<std::uint8_t, 12> chunkNonce(ByteView prefix, std::uint64_t k);
 // Number of chunks of an entry of the given size (at least 1).

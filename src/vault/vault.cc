@@ -88,16 +88,24 @@ Result<platform::FileID> fileIDOf(const fs::path& path) {
 
 // ---- key derivation and slots ----------------------------------------------
 
-Result<Bytes> derivePassKey(const header& h, ByteView secret) {
+Result<platform::Secret> derivePassKey(const header& h, ByteView secret) {
+  // The derivations hand their result over as plain bytes: it moves into a
+  // Secret at once and the bytes are wiped.
+  auto keep = [](Bytes& key) {
+    platform::Secret kek(ByteView(key.data(), key.size()));
+    wipe(key);
+    return kek;
+  };
   try {
     if (h.KdfID == KdfArgon2id) {
       // Argon2 fails only when the system refuses its memory or a thread:
       // parameters this machine cannot run after all.
       auto key = argon2::IDKey(secret, h.Salt, h.KdfT, h.KdfMemKiB, h.KdfLanes, 32);
       if (!key) return ErrKdfParams;
-      return key;
+      return keep(*key);
     }
-    return kdf::PBKDF2(secret, h.Salt, h.KdfT, 32);
+    Bytes key = kdf::PBKDF2(secret, h.Salt, h.KdfT, 32);
+    return keep(key);
   } catch (const std::bad_alloc&) {
     return ErrKdfParams;
   } catch (const std::invalid_argument&) {
@@ -211,8 +219,7 @@ class VaultImpl final : public Vault {
     if (Status st = checkKdf(core_->h); !st) return st;
     auto kek = derivePassKey(core_->h, strovo::AsBytes(newPassword));
     if (!kek) return kek.error();
-    Status st = wrapSlot(core_->h, 0, KindPassword, *kek, core_->vk);
-    wipe(*kek);
+    Status st = wrapSlot(core_->h, 0, KindPassword, kek->view(), core_->vk);
     if (!st) return st;
     return writeHeaderSynced();
   }
@@ -229,8 +236,7 @@ class VaultImpl final : public Vault {
       if (Status st = checkKdf(core_->h); !st) return st;
       auto kek = derivePassKey(core_->h, strovo::AsBytes(norm));
       if (!kek) return kek.error();
-      Status st = wrapSlot(core_->h, 2, KindCompany, *kek, core_->vk);
-      wipe(*kek);
+      Status st = wrapSlot(core_->h, 2, KindCompany, kek->view(), core_->vk);
       if (!st) return st;
     }
     return writeHeaderSynced();
@@ -283,8 +289,7 @@ class VaultImpl final : public Vault {
 Result<std::optional<VaultKey>> unlockWith(const header& h, ByteView secret) {
   auto kek = derivePassKey(h, secret);
   if (!kek) return kek.error();
-  auto vk = tryUnwrap(h, *kek);
-  wipe(*kek);
+  auto vk = tryUnwrap(h, kek->view());
   Result<std::optional<VaultKey>> r = vk;
   if (vk) SecureWipe(vk->data(), vk->size());
   return r;
@@ -380,9 +385,7 @@ Result<Created> CreateBeside(const fs::path& path, std::string_view password, co
   auto seal = [&](int index, std::uint8_t kind, std::string_view secret) -> Status {
     auto kek = derivePassKey(h, strovo::AsBytes(secret));
     if (!kek) return kek.error();
-    Status st = wrapSlot(h, index, kind, *kek, core->vk);
-    wipe(*kek);
-    return st;
+    return wrapSlot(h, index, kind, kek->view(), core->vk);
   };
   if (Status st = seal(0, KindPassword, password); !st) return st.error();
 

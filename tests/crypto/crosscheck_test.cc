@@ -413,8 +413,8 @@ TEST(KdfCrossCheck, HkdfReusedAgainstOpenSsl) {
     for (int trial = 0; trial < 40; ++trial) {
       Bytes info = RandomBytes(rng, Uniform(rng, 0, 100));
       std::size_t len = Uniform(rng, 1, trial % 10 == 9 ? 1000 : 64);
-      Bytes ours = h.Expand(info, static_cast<long long>(len));
-      ASSERT_EQ(ToHex(ours), ToHex(OpenSslHkdf(ikm, withSalt ? &salt : nullptr, info, len))) << round << "/" << trial;
+      platform::Secret ours = h.Expand(info, static_cast<long long>(len));
+      ASSERT_EQ(ToHex(ours.view()), ToHex(OpenSslHkdf(ikm, withSalt ? &salt : nullptr, info, len))) << round << "/" << trial;
     }
   }
 }

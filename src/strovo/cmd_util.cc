@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "common/names.h"
+#include "common/two_stages.h"
 #include "platform/file.h"
 #include "platform/system.h"
 
@@ -121,21 +122,41 @@ Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& dir, std::s
   if (info.size != 0) {
     if (Status st = f->Truncate(0); !st.ok()) return st;
   }
-  if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
-  std::uint8_t* buf = buf_.get();
+  if (!buf_[0]) buf_[0] = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
+  // A read error (a chunk that fails to authenticate, the medium) removes
+  // what was written, so that no prefix passes for the whole file.
+  auto unreadableEnd = [&](const Error& e) -> Status {
+    (void)f->Close();
+    if (Status rm = below_->Remove(elements); !rm.ok()) return rm;
+    unreadable = true;
+    return e;
+  };
+  // Small files are copied here, one chunk after the other. A file that
+  // fills a whole chunk goes on in two stages: the next chunk is read and
+  // decrypted while the one before is written.
+  std::uint8_t* first = buf_[0].get();
   for (;;) {
-    auto n = from.Read(buf, kBuf);
-    if (!n.ok()) {
-      (void)f->Close();
-      if (Status rm = below_->Remove(elements); !rm.ok()) return rm;
-      unreadable = true;
-      return n.error();
-    }
-    if (*n == 0) break;
-    Status w = f->WriteAt(written, buf, *n);
+    auto n = from.Read(first, kBuf);
+    if (!n.ok()) return unreadableEnd(n.error());
+    if (*n == 0) return f->Close();
+    Status w = f->WriteAt(written, first, *n);
     if (!w.ok()) return w;
     written += static_cast<std::int64_t>(*n);
+    if (*n == kBuf) break;
   }
+  for (auto& b : buf_)
+    if (!b) b = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
+  std::uint8_t* const bufs[] = {buf_[0].get(), buf_[1].get(), buf_[2].get()};
+  auto outcome = RunTwoStages(
+      bufs, CallerRuns::Producer,
+      [&](std::uint8_t* buf) { return from.Read(buf, kBuf); },
+      [&](std::uint8_t* buf, std::size_t len) -> Status {
+        if (Status w = f->WriteAt(written, buf, len); !w.ok()) return w;
+        written += static_cast<std::int64_t>(len);
+        return Status::Ok();
+      });
+  if (outcome.consumed) return *outcome.consumed;
+  if (outcome.produced) return unreadableEnd(*outcome.produced);
   return f->Close();
 }
 

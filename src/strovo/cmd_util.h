@@ -80,7 +80,7 @@ class StreamWriter {
   std::optional<platform::FileID> containerID_;
   bool containerLooked_ = false;
   std::optional<platform::FilesBelow> below_;
-  std::unique_ptr<std::uint8_t[]> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_[3];  // one being read, one waiting, one being written
 };
 
 // The entries that extract and unpack leave out while they go on with the

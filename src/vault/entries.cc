@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/two_stages.h"
 #include "crypto/kdf.h"
 #include "vault/internal.h"
 
@@ -108,7 +109,10 @@ class EntryWriterImpl final : public EntryWriter {
     return Status::Ok();
   }
 
-  // The pull form: fills the buffer straight from the source.
+  // The pull form: fills the buffer straight from the source. A source
+  // that fills a whole chunk goes on in two stages: a second thread reads
+  // and seals the next chunks while this one writes those before. All of
+  // the container's state stays on this thread.
   Status fillFrom(Source& src) {
     for (;;) {
       if (Status st = usable(); !st) return st;
@@ -118,10 +122,11 @@ class EntryWriterImpl final : public EntryWriter {
       fill_ += std::min(*n, chunkSize - fill_);
       if (fill_ == chunkSize) {
         if (Status st = flushChunk(); !st) return st;
+        break;
       }
     }
+    return fillInStages(src);
   }
-
   Result<Entry> Finish() override {
     if (Status st = usable(); !st) return st.error();
     if (fill_ > 0 || k_ == 0) {
@@ -241,11 +246,20 @@ class EntryWriterImpl final : public EntryWriter {
   }
 
   Status flushChunk() {
-    auto nonce = chunkNonce(np_, k_);
-    auto ad = chunkAAD(id_, k_);
-    if (Status st = gcm_.Seal(nonce, ByteView(buf_.get(), fill_), ad, buf_.get()); !st)
-      return fail(st.error());
-    if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(fill_ + tagSize))
+    if (Status st = seal(buf_.get(), fill_, k_); !st) return fail(st.error());
+    return writeSealed(buf_.get(), fill_);
+  }
+
+  // Seals the len bytes at data in place as chunk k; a tag follows them.
+  Status seal(std::uint8_t* data, std::size_t len, std::uint64_t k) {
+    auto nonce = chunkNonce(np_, k);
+    auto ad = chunkAAD(id_, k);
+    return gcm_.Seal(nonce, ByteView(data, len), ad, data);
+  }
+
+  // Writes the next chunk, sealed, of len bytes before its tag.
+  Status writeSealed(const std::uint8_t* data, std::size_t len) {
+    if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(len + tagSize))
       return fail(Error("strovo: Container zu groß"));
     // An index write in place failed meanwhile and left its copy where the
     // next chunk would go: that copy is what opens the container if the
@@ -254,9 +268,8 @@ class EntryWriterImpl final : public EntryWriter {
       return fail(Error("strovo: Der Index konnte nicht geschrieben werden; die Datei wurde nicht gespeichert",
                         strovo::SysKind::DeviceIO));
     touched_ = true;
-    if (Status st = core_->noteWrite(core_->f.WriteAt(pos_, buf_.get(), fill_ + tagSize)); !st)
-      return fail(st.error());
-    pos_ += static_cast<std::int64_t>(fill_ + tagSize);
+    if (Status st = core_->noteWrite(core_->f.WriteAt(pos_, data, len + tagSize)); !st) return fail(st.error());
+    pos_ += static_cast<std::int64_t>(len + tagSize);
     core_->writerEnd = pos_;
     // Let the disk work while the next chunks are encrypted, so that the
     // flush before the index finds little left to write. Only in large
@@ -265,9 +278,52 @@ class EntryWriterImpl final : public EntryWriter {
       core_->f.StartWriteback(writebackFrom_, pos_ - writebackFrom_);
       writebackFrom_ = pos_;
     }
-    total_ += static_cast<std::int64_t>(fill_);
+    total_ += static_cast<std::int64_t>(len);
     k_ += 1;
     fill_ = 0;
+    return Status::Ok();
+  }
+
+  // The rest of the source after a whole first chunk. The second thread
+  // reads whole chunks and seals them; a last, shorter chunk comes back
+  // unsealed and waits in buf_ for Finish, as in the form above.
+  Status fillInStages(Source& src) {
+    // The buffers belong to this call while both threads run: a failure
+    // here releases buf_, which the other thread may still be filling.
+    std::unique_ptr<std::uint8_t[]> own[3] = {std::move(buf_)};
+    for (std::size_t i = 1; i < 3; ++i) own[i] = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
+    std::uint8_t* const bufs[] = {own[0].get(), own[1].get(), own[2].get()};
+    std::uint64_t sealing = k_;  // the index of the next chunk the second thread seals
+    std::size_t tail = 0;        // the bytes of a last, shorter chunk
+    std::uint8_t* tailBuf = nullptr;
+    auto outcome = strovo::RunTwoStages(
+        bufs, strovo::CallerRuns::Consumer,
+        [&](std::uint8_t* buf) -> Result<std::size_t> {
+          std::size_t got = 0;
+          while (got < chunkSize) {
+            auto n = src.Read(buf + got, chunkSize - got);
+            if (!n) return n.error();
+            if (*n == 0) break;
+            got += std::min(*n, chunkSize - got);
+          }
+          if (got < chunkSize) {
+            tail = got;
+            tailBuf = buf;
+            return std::size_t{0};
+          }
+          if (Status st = seal(buf, got, sealing); !st) return st.error();
+          sealing += 1;
+          return got;
+        },
+        [&](std::uint8_t* buf, std::size_t len) -> Status {
+          if (Status st = usable(); !st) return st;
+          return writeSealed(buf, len);
+        });
+    if (outcome.consumed) return *outcome.consumed;  // already failed
+    if (outcome.produced) return fail(*outcome.produced);
+    buf_ = std::move(own[0]);
+    if (tail > 0 && tailBuf != buf_.get()) std::memcpy(buf_.get(), tailBuf, tail);
+    fill_ = tail;
     return Status::Ok();
   }
 

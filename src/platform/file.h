@@ -67,6 +67,9 @@ class File {
   // Reads up to len bytes at off; returns the count, which is short only at
   // the end of the file.
   Result<std::size_t> ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len);
+  // Reads up to len bytes at off with one read of the system; the count may
+  // be short before the end of the file too, and is 0 only at the end.
+  Result<std::size_t> ReadSome(std::int64_t off, std::uint8_t* buf, std::size_t len);
   // Writes all len bytes at off.
   Status WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len);
   Result<std::int64_t> Size();

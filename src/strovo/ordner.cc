@@ -101,7 +101,7 @@ Status addPlanned(vault::Vault& v, const PackPlan& plan, PackTotals& totals) {
       if (!id.ok()) return id.error();
       if (*id == *plan.containerID) continue;
     }
-    auto src = vault::FileSourceOf(std::move(*f));
+    auto src = vault::FileSourceOf(std::move(*f), pf.size);
     ProgressSource counted(*src, progress);
     auto e = v.Add(pf.name, counted);
     src.reset();

@@ -343,6 +343,7 @@ Result<std::unique_ptr<Compaction>> beginCompact(const std::shared_ptr<Core>& co
   if (core->closed) return closedError();
   if (!core->schreibbar() || core->mediumReadOnly()) return ErrReadOnly;
   if (core->compacting) return Error("strovo: Speicher wird bereits freigegeben");
+  if (Status st = core->flushGathered(); !st) return st.error();
   auto c = std::make_unique<CompactionImpl>(core);
   if (Status st = c->init(); !st) return st.error();
   return std::unique_ptr<Compaction>(std::move(c));
@@ -350,6 +351,7 @@ Result<std::unique_ptr<Compaction>> beginCompact(const std::shared_ptr<Core>& co
 
 Result<SpaceInfo> spaceInfo(Core& core) {
   if (core.closed) return closedError();
+  if (Status st = core.flushGathered(); !st) return st.error();
   auto size = core.f.Size();
   if (!size) return size.error();
   SpaceInfo s;

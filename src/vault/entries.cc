@@ -225,7 +225,9 @@ class EntryWriterImpl final : public EntryWriter {
   // abandoned add (a full stick, a broken upload) costs no space. Nothing
   // indexed lies at or beyond the start: it was the end of the data.
   void cutBack() {
-    if (!touched_ || core_->closed) return;
+    if (core_->closed) return;
+    core_->dropGathered(start_);
+    if (!touched_) return;
     touched_ = false;
     // Never below a copy of the index that a failed write in place left.
     (void)core_->f.Truncate(std::max(start_, core_->copyEnd));
@@ -259,22 +261,48 @@ class EntryWriterImpl final : public EntryWriter {
 
   // Writes the next chunk, sealed, of len bytes before its tag.
   Status writeSealed(const std::uint8_t* data, std::size_t len) {
-    if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(len + tagSize))
+    Core& c = *core_;
+    const std::size_t sealed = len + tagSize;
+    if (pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(sealed))
       return fail(Error("strovo: Container zu groß"));
     // An index write in place failed meanwhile and left its copy where the
     // next chunk would go: that copy is what opens the container if the
     // block in place was torn, so this add gives up instead.
-    if (core_->copyEnd > pos_)
+    if (c.copyEnd > pos_)
       return fail(Error("strovo: Der Index konnte nicht geschrieben werden; die Datei wurde nicht gespeichert",
                         strovo::SysKind::DeviceIO));
-    touched_ = true;
-    if (Status st = core_->noteWrite(core_->f.WriteAt(pos_, data, len + tagSize)); !st) return fail(st.error());
-    pos_ += static_cast<std::int64_t>(len + tagSize);
-    core_->writerEnd = pos_;
+    // In a batch a short chunk (a small file, the end of a larger one) is
+    // gathered with the next ones and written with them: when full, before
+    // a whole chunk, before the index and before any read. Whole chunks go
+    // to the file at once, after what was gathered before them.
+    const bool gather = c.batch && len < chunkSize;
+    if (c.gatherLen > 0 && (!gather || c.gatherLen + sealed > Core::kGatherSize ||
+                            c.gatherAt + static_cast<std::int64_t>(c.gatherLen) != pos_)) {
+      const std::int64_t from = c.gatherAt;
+      // Bytes of this entry reach the file with them.
+      if (pos_ > start_) touched_ = true;
+      if (Status st = c.flushGathered(); !st) {
+        // The file was cut back to from: only what lies below it is there.
+        touched_ = from > start_;
+        return fail(st.error());
+      }
+    }
+    if (gather) {
+      if (!c.gather) c.gather = std::make_unique_for_overwrite<std::uint8_t[]>(Core::kGatherSize);
+      if (c.gatherLen == 0) c.gatherAt = pos_;
+      std::memcpy(c.gather.get() + c.gatherLen, data, sealed);
+      c.gatherLen += sealed;
+    } else {
+      touched_ = true;
+      if (Status st = c.noteWrite(c.f.WriteAt(pos_, data, sealed)); !st) return fail(st.error());
+    }
+    pos_ += static_cast<std::int64_t>(sealed);
+    c.writerEnd = pos_;
     // Let the disk work while the next chunks are encrypted, so that the
     // flush before the index finds little left to write. Only in large
-    // steps: a hint per small file costs more than it saves.
-    if (pos_ - writebackFrom_ >= kWritebackStep) {
+    // steps: a hint per small file costs more than it saves. Gathered
+    // bytes are handed over when they are written.
+    if (!gather && pos_ - writebackFrom_ >= kWritebackStep) {
       core_->f.StartWriteback(writebackFrom_, pos_ - writebackFrom_);
       writebackFrom_ = pos_;
     }
@@ -398,6 +426,7 @@ class ChunkReaderImpl final : public ChunkReader {
     if (pos_ < 0 || pos_ > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(stored))
       return corrupt();
     if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
+    if (Status st = core_->flushGathered(); !st) return fail(st.error());
     auto n = core_->f.ReadAt(pos_, buf_.get(), stored);
     // A read error of the medium is told as the system tells it (a stick
     // pulled, a bad sector), not as damage; a file that ends early is.

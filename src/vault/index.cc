@@ -166,6 +166,8 @@ Status Core::writeIndex() { return noteWrite(writeIndexOnce()); }
 
 Status Core::writeIndexOnce() {
   if (closed) return closedError();
+  // The chunks that the index names are in the file before it.
+  if (Status st = flushGathered(); !st) return st;
   std::string encoded = jsonText ? std::string() : encodeIndex(entries);
   const std::string& text = jsonText ? *jsonText : encoded;
   auto gcm = gcmFor(subkeys->Expand(strovo::AsBytes(kIndexInfo), 32).view());
@@ -219,6 +221,34 @@ Status Core::writeIndexOnce() {
   // 3. The copy's work is done.
   copyEnd = 0;
   if (withCopy) (void)f.Truncate(copyAt);
+  return Status::Ok();
+}
+
+Status Core::flushGathered() {
+  if (gatherLen == 0) return Status::Ok();
+  const std::int64_t at = gatherAt;
+  const std::size_t len = gatherLen;
+  gatherLen = 0;
+  if (Status st = noteWrite(f.WriteAt(at, gather.get(), len)); !st) {
+    // Never below a copy of the index that a failed write in place left.
+    (void)f.Truncate(std::max(at, copyEnd));
+    // The records written since the last index are the last ones, in the
+    // order of their chunks; those that reach into the lost bytes go.
+    bool dropped = false;
+    while (!entries.empty() && !entries.back().Deleted &&
+           entries.back().Offset + StoredSize(entries.back().Size) > at) {
+      entries.pop_back();
+      dropped = true;
+    }
+    if (dropped) {
+      entriesChanged();
+      jsonText.reset();
+    }
+    dataEnd = std::min(dataEnd, at);
+    writerEnd = std::min(writerEnd, at);
+    return st;
+  }
+  f.StartWriteback(at, static_cast<std::int64_t>(len));
   return Status::Ok();
 }
 

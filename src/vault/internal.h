@@ -60,6 +60,23 @@ struct Core {
   bool batch = false;
   bool batchDirty = false;
   std::optional<std::string> jsonText;
+  // A batch's sealed chunks, gathered so that many small files cost one
+  // write instead of one each: gatherLen bytes that belong at gatherAt,
+  // ending where the next chunk goes. Whatever reads or places the file's
+  // bytes (a reader, the index write, compaction) flushes them first.
+  static constexpr std::size_t kGatherSize = std::size_t{4} << 20;
+  std::unique_ptr<std::uint8_t[]> gather;
+  std::int64_t gatherAt = 0;
+  std::size_t gatherLen = 0;
+  // Writes the gathered chunks. If that fails, the file is cut back to
+  // where they begin and the batch's records whose chunks they held leave
+  // the list: only entries whose bytes are in the file are ever indexed.
+  Status flushGathered();
+  // Forgets gathered bytes at and beyond from (an add that failed).
+  void dropGathered(std::int64_t from) {
+    if (gatherLen > 0 && gatherAt + static_cast<std::int64_t>(gatherLen) > from)
+      gatherLen = from > gatherAt ? static_cast<std::size_t>(from - gatherAt) : 0;
+  }
   // New entries' IDs and nonce prefixes, drawn from the secure random
   // source in blocks instead of one draw per entry. The values are public
   // (the index names them); only their freshness matters.

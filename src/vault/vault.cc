@@ -30,6 +30,9 @@ Status Core::close() {
   // A container never put in place is dropped whole: nothing to commit.
   Status pending = closed || staged ? Status::Ok() : commitBatch();
   batch = false;
+  // What is still gathered belongs to no indexed entry.
+  gatherLen = 0;
+  gather.reset();
   SecureWipe(vk.data(), vk.size());
   platform::UnlockFromMemory(vk.data(), vk.size());
   subkeys.reset();
@@ -264,6 +267,9 @@ class VaultImpl final : public Vault {
   Status Commit() override { return core_->commitBatch(); }
   Status EndBatch() override {
     Status st = core_->commitBatch();
+    // Bytes of an add still under way follow the rest of its chunks.
+    if (Status fl = core_->flushGathered(); st && !fl) st = fl;
+    core_->gather.reset();
     core_->batch = false;
     core_->jsonText.reset();
     return st;
@@ -568,20 +574,34 @@ bool FitsNewIndex(const std::vector<PlannedEntry>& planned) {
 namespace {
 class FileSource final : public Source {
  public:
-  explicit FileSource(platform::File f) : f_(std::move(f)) {}
+  FileSource(platform::File f, std::int64_t knownSize) : f_(std::move(f)), knownSize_(knownSize) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-    if (atEnd_) return std::size_t{0};
-    auto n = f_.ReadAt(pos_, buf, len);
+    if (atEnd_ || len == 0) return std::size_t{0};
+    if (knownSize_ < 0) {
+      auto n = f_.ReadAt(pos_, buf, len);
+      if (!n) return n.error();
+      pos_ += static_cast<std::int64_t>(*n);
+      // ReadAt comes back short only at the end of the file: no need to
+      // ask the system once more to hear it.
+      if (*n < len) atEnd_ = true;
+      return *n;
+    }
+    // One read per call. A short one that reaches the length the file was
+    // seen with is its end, as far as a read now can tell: asking once more
+    // only to hear "nothing" costs a call per small file. One that stops
+    // before that length (the file shrank meanwhile) is followed by more
+    // reads until one gives nothing; a file that grew is read on as long
+    // as reads come back full.
+    auto n = f_.ReadSome(pos_, buf, len);
     if (!n) return n.error();
     pos_ += static_cast<std::int64_t>(*n);
-    // ReadAt comes back short only at the end of the file: no need to ask
-    // the system once more to hear it.
-    if (*n < len) atEnd_ = true;
+    if (*n == 0 || (*n < len && pos_ >= knownSize_)) atEnd_ = true;
     return *n;
   }
 
  private:
   platform::File f_;
+  std::int64_t knownSize_;
   std::int64_t pos_ = 0;
   bool atEnd_ = false;
 };
@@ -593,6 +613,8 @@ Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path) {
   return FileSourceOf(std::move(*f));
 }
 
-std::unique_ptr<Source> FileSourceOf(platform::File f) { return std::make_unique<FileSource>(std::move(f)); }
+std::unique_ptr<Source> FileSourceOf(platform::File f, std::int64_t knownSize) {
+  return std::make_unique<FileSource>(std::move(f), knownSize);
+}
 
 }  // namespace vault

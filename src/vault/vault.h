@@ -169,7 +169,12 @@ class Vault {
   // it; a full index is still refused at that add); Commit then writes the
   // index once for all of them and flushes the file. Close, and destroying
   // the handle, commit what is pending, so an entry whose add succeeded is
-  // never left out of the index by an early return.
+  // never left out of the index by an early return. The short chunks of a
+  // batch's adds are gathered and written a few MiB at a time (when full,
+  // before a whole chunk, before the index, before a read): if such a
+  // write fails, the adds whose chunks it held leave the list and the call
+  // that wrote gives the error; what was written before stays and is
+  // indexed at the next Commit.
   virtual void BeginBatch() = 0;
   virtual Status Commit() = 0;    // the batch stays open
   virtual Status EndBatch() = 0;  // Commit; later adds write the index again
@@ -236,7 +241,10 @@ std::int64_t StoredSize(std::int64_t size);
 
 // A Source over a file, read from its start.
 Result<std::unique_ptr<Source>> OpenFileSource(const fs::path& path);
-// The same over a file opened already.
-std::unique_ptr<Source> FileSourceOf(platform::File f);
+// The same over a file opened already. knownSize, when not negative, is the
+// length the file was seen with (a stat of it): a read that comes back
+// short there ends the source without one more read to hear the end. The
+// source still gives whatever the file holds when it is read.
+std::unique_ptr<Source> FileSourceOf(platform::File f, std::int64_t knownSize = -1);
 
 }  // namespace vault

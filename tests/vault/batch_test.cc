@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+
+#include "platform/file.h"
 
 #include "helpers.h"
 #include "vault/internal.h"
@@ -184,6 +187,93 @@ TEST_F(BatchTest, FullIndexRefusedAtTheSameAddAsWithoutBatch) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].Name, accepted[i]);
     EXPECT_EQ(*readAll(**re, list[i].ID), "inhalt");
+  }
+}
+
+// A batch's small chunks go to the file together. When such a write fails
+// half-way (the medium stays), the entries whose chunks it held are dropped
+// from the list and the call that wrote fails; everything written before
+// stays, later adds work, and the container opens with exactly those
+// entries, each reading back whole, and nothing left beyond them.
+TEST_F(BatchTest, FailedGatheredWriteDropsOnlyTheEntriesItHeld) {
+  // Cuts the n-th write at or beyond `from` in half, once.
+  class CutNthWrite : public platform::WritePlan {
+   public:
+    CutNthWrite(std::int64_t from, int n) : from_(from), n_(n) {}
+    std::size_t Write(std::int64_t off, const std::uint8_t*, std::size_t len) override {
+      if (off < from_ || ++seen_ != n_) return len;
+      cut = true;
+      return len / 2;
+    }
+    bool Allow() override { return true; }
+    bool cut = false;
+
+   private:
+    std::int64_t from_;
+    int n_, seen_ = 0;
+  };
+  struct Case {
+    int failingWrite;
+    bool bigFails, commitFails;
+    std::vector<std::string> kept;  // of the batch's entries
+  };
+  // The writes of the batch: 1 "eins", gathered, before big's first whole
+  // chunk; 2 to 6 big's five whole chunks; 7 big's short last chunk with
+  // "small", gathered, at the commit.
+  const std::vector<Case> cases = {
+      {1, true, false, {"small"}},
+      {4, true, false, {"eins", "small"}},
+      {7, false, true, {"eins"}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE("failing write " + std::to_string(cs.failingWrite));
+    fs::path p = path("c" + std::to_string(cs.failingWrite) + ".strovo");
+    auto c = vault::Create(p, "pw", smallOpts());
+    ASSERT_TRUE(c.ok());
+    vault::Vault& v = *c->vault;
+    std::map<std::string, std::string> want;  // name -> bytes
+    want["vorher"] = pattern(3000, 1);
+    StringSource first(want["vorher"]);
+    ASSERT_TRUE(v.Add("vorher", first).ok());
+
+    v.BeginBatch();
+    const std::map<std::string, std::string> batch = {
+        {"eins", pattern(1000, 5)}, {"big", pattern(5 * 1048576 + 100, 2)}, {"small", pattern(1000, 3)}};
+    {
+      CutNthWrite plan(v.List().back().Offset + 3000 + 16, cs.failingWrite);
+      platform::SetWritePlan(&plan);
+      StringSource s1(batch.at("eins")), sb(batch.at("big")), ss(batch.at("small"));
+      bool einsOk = v.Add("eins", s1).ok();
+      bool bigOk = v.Add("big", sb).ok();
+      bool smallOk = v.Add("small", ss).ok();
+      bool commitOk = v.Commit().ok();
+      platform::SetWritePlan(nullptr);
+      ASSERT_TRUE(plan.cut);
+      EXPECT_TRUE(einsOk && smallOk);
+      EXPECT_EQ(bigOk, !cs.bigFails);
+      EXPECT_EQ(commitOk, !cs.commitFails);
+    }
+    for (const auto& name : cs.kept) want[name] = batch.at(name);
+    want["nachher"] = pattern(700, 4);
+    StringSource after(want["nachher"]);
+    ASSERT_TRUE(v.Add("nachher", after).ok());
+    EXPECT_EQ(v.List().size(), want.size());
+    ASSERT_TRUE(v.EndBatch().ok());
+    ASSERT_TRUE(v.Close().ok());
+
+    auto re = vault::Open(p, "pw", false);
+    ASSERT_TRUE(re.ok());
+    auto list = (*re)->List();
+    ASSERT_EQ(list.size(), want.size());
+    std::int64_t end = 0;
+    for (const auto& e : list) {
+      ASSERT_TRUE(want.count(e.Name)) << e.Name;
+      auto got = readAll(**re, e.ID);
+      ASSERT_TRUE(got.ok()) << e.Name;
+      EXPECT_EQ(*got, want[e.Name]) << e.Name;
+      end = std::max(end, e.Offset + vault::StoredSize(e.Size));
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(p)), end);
   }
 }
 

@@ -288,6 +288,16 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
   return done;
 }
 
+Result<std::size_t> File::ReadSome(std::int64_t off, std::uint8_t* buf, std::size_t len) {
+  if (off < 0) return Error("read: negative offset");
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(h_), buf, len, static_cast<off_t>(off));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return lastError("read");
+  }
+}
+
 Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("write: negative offset");
   if (WritePlan* plan = CurrentWritePlan()) {

@@ -262,6 +262,21 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
   return done;
 }
 
+Result<std::size_t> File::ReadSome(std::int64_t off, std::uint8_t* buf, std::size_t len) {
+  if (off < 0) return Error("read: negative offset");
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(off);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(off) >> 32);
+  DWORD want = len > kChunk ? kChunk : static_cast<DWORD>(len);
+  DWORD got = 0;
+  if (!ReadFile(H(h_), buf, want, &got, &ov)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return lastError("read");
+  }
+  return static_cast<std::size_t>(got);
+}
+
 Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("write: negative offset");
   if (WritePlan* plan = CurrentWritePlan()) {

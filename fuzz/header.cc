@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeFile(path, data, size);
   vault::PeekInfo info = vault::Peek(path);
   if (h) {
-    FUZZ_CHECK(info.uuid == vault::hexEncode(h->StickUUID));
+    FUZZ_CHECK(info.uuid == coding::HexEncode(h->StickUUID));
     FUZZ_CHECK(info.failCount == h->FailCount && info.failMax == h->FailMax);
   } else {
     FUZZ_CHECK(info.uuid.empty() && info.failCount == 0 && info.failMax == 0);

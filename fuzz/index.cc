@@ -39,8 +39,8 @@ Bytes realChunk() {
   Bytes key = vault::fileKey(vk, kID);
   auto gcm = vault::gcmFor(key);
   FUZZ_CHECK(gcm.ok());
-  auto id = vault::hexDecode(kID);
-  auto np = vault::hexDecode(kNP);
+  auto id = coding::HexDecode(kID);
+  auto np = coding::HexDecode(kNP);
   auto sealed = gcm->Seal(vault::chunkNonce(*np, 0), strovo::AsBytes(kContent), vault::chunkAAD(*id, 0));
   FUZZ_CHECK(sealed.ok());
   return *sealed;
@@ -55,7 +55,7 @@ Bytes sealIndex(std::string_view json) {
   FUZZ_CHECK(gcm.ok());
   std::uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   Bytes block(16 + json.size() + 16, 0);
-  vault::putU32(block.data(), static_cast<std::uint32_t>(json.size() + 16));
+  coding::PutBE32(block.data(), static_cast<std::uint32_t>(json.size() + 16));
   std::memcpy(block.data() + 4, nonce, 12);
   FUZZ_CHECK(gcm->Seal(ByteView(nonce, 12), strovo::AsBytes(json), strovo::AsBytes("strovo/index/v1"),
                        block.data() + 16)

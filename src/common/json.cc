@@ -2,20 +2,20 @@
 
 #include <charconv>
 
+#include "common/coding.h"
 #include "common/unicode.h"
 
 namespace json {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
 
 void AppendU(std::string& out, unsigned cp) {
   out += "\\u";
-  out += kHex[(cp >> 12) & 15];
-  out += kHex[(cp >> 8) & 15];
-  out += kHex[(cp >> 4) & 15];
-  out += kHex[cp & 15];
+  out += coding::kHexLower[(cp >> 12) & 15];
+  out += coding::kHexLower[(cp >> 8) & 15];
+  out += coding::kHexLower[(cp >> 4) & 15];
+  out += coding::kHexLower[cp & 15];
 }
 
 // A byte that stands for itself inside a quoted string.

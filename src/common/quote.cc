@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
+#include "common/coding.h"
 #include "common/unicode.h"
 
 namespace quote {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
 
 struct Range {
   char32_t lo, hi;
@@ -28,7 +28,7 @@ constexpr Range kUnprintable[] = {
 };
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 15];
+  for (int k = digits - 1; k >= 0; --k) out += coding::kHexLower[(v >> (4 * k)) & 15];
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/coding.h"
 #include "crypto/blake2b.h"
 #include "platform/crypto.h"
 #include "platform/memory.h"
@@ -34,23 +35,9 @@ struct Block {
   std::uint64_t v[kBlockWords];
 };
 
-inline std::uint64_t load64le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-inline void store64le(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-inline void store32le(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 void writeLE32(blake2b::Digest& d, std::uint32_t v) {
   std::uint8_t b[4];
-  store32le(b, v);
+  coding::PutLE32(b, v);
   d.Write(b);
 }
 
@@ -283,12 +270,12 @@ void initHash(std::uint8_t h0[kPrehashSeedSize], Type y, ByteView password, Byte
 void initBlocks(const Instance& in, std::uint8_t h0[kPrehashSeedSize]) {
   std::uint8_t buf[kBlockBytes];
   for (std::uint32_t l = 0; l < in.lanes; ++l) {
-    store32le(h0 + kPrehashSize + 4, l);
+    coding::PutLE32(h0 + kPrehashSize + 4, l);
     for (std::uint32_t i = 0; i < 2; ++i) {
-      store32le(h0 + kPrehashSize, i);
+      coding::PutLE32(h0 + kPrehashSize, i);
       blake2bHash(buf, kBlockBytes, ByteView(h0, kPrehashSeedSize));
       Block& b = in.memory[static_cast<std::size_t>(l) * in.laneLength + i];
-      for (std::size_t k = 0; k < kBlockWords; ++k) b.v[k] = load64le(buf + 8 * k);
+      for (std::size_t k = 0; k < kBlockWords; ++k) b.v[k] = coding::GetLE64(buf + 8 * k);
     }
   }
   platform::SecureWipe(buf, sizeof buf);
@@ -340,7 +327,7 @@ Bytes extractKey(const Instance& in, std::uint32_t keyLen) {
     for (std::size_t k = 0; k < kBlockWords; ++k) last.v[k] ^= b.v[k];
   }
   std::uint8_t buf[kBlockBytes];
-  for (std::size_t k = 0; k < kBlockWords; ++k) store64le(buf + 8 * k, last.v[k]);
+  for (std::size_t k = 0; k < kBlockWords; ++k) coding::PutLE64(buf + 8 * k, last.v[k]);
   Bytes out(keyLen, 0);
   blake2bHash(out.data(), keyLen, ByteView(buf, sizeof buf));
   platform::SecureWipe(buf, sizeof buf);

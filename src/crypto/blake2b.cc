@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/coding.h"
 #include "platform/crypto.h"
 
 namespace blake2b {
@@ -39,26 +40,11 @@ constexpr char kMagic[kMarshaledHeader + 1] = "b2b";
 
 inline std::uint64_t rotr(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
-inline std::uint64_t load64le(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
-         static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24 |
-         static_cast<std::uint64_t>(p[4]) << 32 | static_cast<std::uint64_t>(p[5]) << 40 |
-         static_cast<std::uint64_t>(p[6]) << 48 | static_cast<std::uint64_t>(p[7]) << 56;
-}
-
-inline void store64le(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 void appendUint64(Bytes& b, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint64_t consumeUint64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
+std::uint64_t consumeUint64(const std::uint8_t* p) { return coding::GetBE64(p); }
 
 // Compresses len / 128 blocks of p into h, raising the counter c by 128
 // before each block.
@@ -72,7 +58,7 @@ void hashBlocks(std::uint64_t h[8], std::uint64_t c[2], std::uint64_t flag,
   for (std::size_t i = 0; i + kBlockSize <= len; i += kBlockSize) {
     c0 += kBlockSize;
     if (c0 < kBlockSize) ++c1;
-    for (int k = 0; k < 16; ++k) m[k] = load64le(p + i + 8 * k);
+    for (int k = 0; k < 16; ++k) m[k] = coding::GetLE64(p + i + 8 * k);
     std::uint64_t v0 = h0, v1 = h1, v2 = h2, v3 = h3, v4 = h4, v5 = h5, v6 = h6, v7 = h7;
     std::uint64_t v8 = kIV[0], v9 = kIV[1], v10 = kIV[2], v11 = kIV[3];
     std::uint64_t v12 = kIV[4] ^ c0, v13 = kIV[5] ^ c1, v14 = kIV[6] ^ flag, v15 = kIV[7];
@@ -194,7 +180,7 @@ void Digest::finalize(std::uint8_t out[kSize]) const {
   c[0] -= pad;
   hashBlocks(h, c, kFinalFlag, block, kBlockSize);
   platform::SecureWipe(block, sizeof block);
-  for (int i = 0; i < 8; ++i) store64le(out + 8 * i, h[i]);
+  for (int i = 0; i < 8; ++i) coding::PutLE64(out + 8 * i, h[i]);
   platform::SecureWipe(h, sizeof h);
 }
 

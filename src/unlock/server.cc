@@ -1,6 +1,7 @@
 // The server's routes and their guard, and the helpers its pieces share.
 #include "unlock/server.h"
 
+#include "common/coding.h"
 #include "common/json.h"
 #include "common/unicode.h"
 #include "platform/crypto.h"
@@ -99,7 +100,6 @@ std::string CleanPath(const std::string& p) {
 // s with every byte percent-encoded except ASCII letters, digits and the
 // bytes in keep.
 std::string PercentEscape(std::string_view s, std::string_view keep) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -108,8 +108,8 @@ std::string PercentEscape(std::string_view s, std::string_view keep) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(coding::kHexUpper[c >> 4]);
+      out.push_back(coding::kHexUpper[c & 15]);
     }
   }
   return out;

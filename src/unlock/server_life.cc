@@ -1,5 +1,6 @@
 // The run's life cycle: the connection threads, the end signal, sealing,
 // the idle watcher and the shutdown.
+#include "common/coding.h"
 #include "unlock/server.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ std::string UrlEscape(std::string_view name) { return PercentEscape(name, "-._")
 strovo::Result<std::string> NewToken() {
   std::uint8_t raw[32];
   if (auto st = platform::RandomFill(raw, sizeof raw); !st) return st.error();
-  std::string t = vault::hexEncode(strovo::ByteView(raw, sizeof raw));
+  std::string t = coding::HexEncode(strovo::ByteView(raw, sizeof raw));
   platform::SecureWipe(raw, sizeof raw);
   return t;
 }

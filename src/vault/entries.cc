@@ -28,14 +28,14 @@ platform::Secret fileKey(Core& core, std::string_view id) {
 std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k) {
   std::array<std::uint8_t, 24> a{};
   std::memcpy(a.data(), id.data(), std::min<std::size_t>(id.size(), 16));
-  putU64(a.data() + 16, k);
+  coding::PutBE64(a.data() + 16, k);
   return a;
 }
 
 std::array<std::uint8_t, 12> chunkNonce(ByteView prefix, std::uint64_t k) {
   std::array<std::uint8_t, 12> n{};
   std::memcpy(n.data(), prefix.data(), std::min<std::size_t>(prefix.size(), 4));
-  putU64(n.data() + 4, k);
+  coding::PutBE64(n.data() + 4, k);
   return n;
 }
 
@@ -77,14 +77,14 @@ class EntryWriterImpl final : public EntryWriter {
     std::array<std::uint8_t, 4> np;
     std::memcpy(id.data(), fresh.data(), id.size());
     std::memcpy(np.data(), fresh.data() + id.size(), np.size());
-    std::string idHex = hexEncode(id);
+    std::string idHex = coding::HexEncode(id);
     auto gcm = entryCipher(*core, idHex);
     if (!gcm) return gcm.error();
     auto w = std::unique_ptr<EntryWriterImpl>(new EntryWriterImpl(core, std::move(*gcm), name));
     w->id_ = id;
     w->np_ = np;
     w->idHex_ = std::move(idHex);
-    w->npHex_ = hexEncode(np);
+    w->npHex_ = coding::HexEncode(np);
     w->buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
     // Beyond a copy of the index that a failed write in place left.
     w->start_ = w->pos_ = w->writebackFrom_ = std::max(core->dataEnd, core->copyEnd);
@@ -543,8 +543,8 @@ Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_
   if (core->closed) return closedError();
   const Entry* found = core->findLive(id);
   if (!found) return ErrNotFound;
-  auto idRaw = hexDecode(found->ID);
-  auto npRaw = hexDecode(found->Nonce);
+  auto idRaw = coding::HexDecode(found->ID);
+  auto npRaw = coding::HexDecode(found->Nonce);
   if (!idRaw || idRaw->size() != 16 || !npRaw || npRaw->size() != 4) return ErrCorrupt;
   auto gcm = entryCipher(*core, found->ID);
   if (!gcm) return gcm.error();

@@ -24,17 +24,17 @@ Bytes header::marshal() const {
   Bytes b(headerSize, 0);
   std::uint8_t* p = b.data();
   std::memcpy(p, magic, 8);
-  putU16(p + 8, Version);
-  putU16(p + 10, KdfID);
-  putU32(p + 12, KdfT);
+  coding::PutBE16(p + 8, Version);
+  coding::PutBE16(p + 10, KdfID);
+  coding::PutBE32(p + 12, KdfT);
   std::memcpy(p + 16, Salt.data(), Salt.size());
   std::memcpy(p + 48, StickUUID.data(), StickUUID.size());
-  putU32(p + 64, FailCount);
-  putU32(p + 68, FailMax);
-  putU32(p + 72, KdfMemKiB);
+  coding::PutBE32(p + 64, FailCount);
+  coding::PutBE32(p + 68, FailMax);
+  coding::PutBE32(p + 72, KdfMemKiB);
   p[76] = KdfLanes;
   p[77] = FailAction;
-  putU16(p + 78, Flags);
+  coding::PutBE16(p + 78, Flags);
   for (int i = 0; i < slotCount; ++i) {
     std::uint8_t* s = p + slotOffset + slotSize * i;
     s[0] = Slots[i].Kind;
@@ -48,12 +48,12 @@ Bytes header::aad() const {
   Bytes a(aadSize, 0);
   std::uint8_t* p = a.data();
   std::memcpy(p, magic, 8);
-  putU16(p + 8, Version);
-  putU16(p + 10, KdfID);
-  putU32(p + 12, KdfT);
-  putU32(p + 16, KdfMemKiB);
+  coding::PutBE16(p + 8, Version);
+  coding::PutBE16(p + 10, KdfID);
+  coding::PutBE32(p + 12, KdfT);
+  coding::PutBE32(p + 16, KdfMemKiB);
   p[20] = KdfLanes;
-  putU16(p + 21, Flags);
+  coding::PutBE16(p + 21, Flags);
   std::memcpy(p + 23, Salt.data(), Salt.size());
   std::memcpy(p + 55, StickUUID.data(), StickUUID.size());
   return a;
@@ -64,17 +64,17 @@ Result<header> parseHeader(ByteView b) {
   const std::uint8_t* p = b.data();
   if (std::memcmp(p, magic, 8) != 0) return ErrNotContainer;
   header h;
-  h.Version = getU16(p + 8);
-  h.KdfID = getU16(p + 10);
-  h.KdfT = getU32(p + 12);
+  h.Version = coding::GetBE16(p + 8);
+  h.KdfID = coding::GetBE16(p + 10);
+  h.KdfT = coding::GetBE32(p + 12);
   std::memcpy(h.Salt.data(), p + 16, h.Salt.size());
   std::memcpy(h.StickUUID.data(), p + 48, h.StickUUID.size());
-  h.FailCount = getU32(p + 64);
-  h.FailMax = getU32(p + 68);
-  h.KdfMemKiB = getU32(p + 72);
+  h.FailCount = coding::GetBE32(p + 64);
+  h.FailMax = coding::GetBE32(p + 68);
+  h.KdfMemKiB = coding::GetBE32(p + 72);
   h.KdfLanes = p[76];
   h.FailAction = p[77];
-  h.Flags = getU16(p + 78);
+  h.Flags = coding::GetBE16(p + 78);
   for (int i = 0; i < slotCount; ++i) {
     const std::uint8_t* s = p + slotOffset + slotSize * i;
     h.Slots[i].Kind = s[0];
@@ -99,33 +99,6 @@ Status checkKdf(const header& h) {
   return Status::Ok();
 }
 
-std::string hexEncode(ByteView b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(b.size() * 2, '0');
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    s[2 * i] = digits[b[i] >> 4];
-    s[2 * i + 1] = digits[b[i] & 15];
-  }
-  return s;
-}
-
-std::optional<Bytes> hexDecode(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out(s.size() / 2, 0);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
 PeekInfo Peek(const fs::path& path) {
   auto f = platform::File::OpenRead(path);
   if (!f) return {};
@@ -134,7 +107,7 @@ PeekInfo Peek(const fs::path& path) {
   if (!n || *n != headerSize) return {};
   auto h = parseHeader(ByteView(buf, headerSize));
   if (!h) return {};
-  return PeekInfo{hexEncode(h->StickUUID), h->FailCount, h->FailMax, h->FailAction};
+  return PeekInfo{coding::HexEncode(h->StickUUID), h->FailCount, h->FailMax, h->FailAction};
 }
 
 }  // namespace vault

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/coding.h"
 #include "common/result.h"
 #include "vault/vault.h"
 
@@ -80,29 +81,5 @@ Result<header> parseHeader(ByteView b);
 // no lanes, more memory than the machine holds, absurd work) before
 // anything is allocated: ErrKdfParams.
 Status checkKdf(const header& h);
-
-// ---- small helpers --------------------------------------------------------
-
-std::string hexEncode(ByteView b);
-// Lower- or upper-case digits; nullopt for odd length or a non-hex digit.
-std::optional<Bytes> hexDecode(std::string_view s);
-
-inline void putU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void putU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-inline void putU64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-inline std::uint16_t getU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t getU32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 }  // namespace vault

@@ -178,7 +178,7 @@ Status Core::writeIndexOnce() {
   if (!indexFits(text.size())) return indexFullError();
   // The copy's trailer follows the used part of the block.
   Bytes block(indexSize + kTrailerSize, 0);
-  putU32(block.data(), static_cast<std::uint32_t>(sealedLen));
+  coding::PutBE32(block.data(), static_cast<std::uint32_t>(sealedLen));
   std::memcpy(block.data() + 4, nonce, nonceSize);
   if (Status st = gcm->Seal(ByteView(nonce, nonceSize), strovo::AsBytes(text), strovo::AsBytes(kIndexAAD),
                             block.data() + 16);
@@ -197,7 +197,7 @@ Status Core::writeIndexOnce() {
     std::uint8_t saved[kTrailerSize];
     std::memcpy(saved, trailer, kTrailerSize);
     std::memcpy(trailer, kCopyMagic, sizeof kCopyMagic);
-    putU32(trailer + 8, static_cast<std::uint32_t>(sealedLen));
+    coding::PutBE32(trailer + 8, static_cast<std::uint32_t>(sealedLen));
     std::memset(trailer + 12, 0, 4);
     Status st = f.WriteAt(copyAt, block.data(), 16 + sealedLen + kTrailerSize);
     std::memcpy(trailer, saved, kTrailerSize);
@@ -284,7 +284,7 @@ Result<std::optional<Core::IndexCopy>> Core::findIndexCopy() {
   auto n = f.ReadAt(*size - static_cast<std::int64_t>(kTrailerSize), trailer, sizeof trailer);
   if (!n) return n.error();
   if (*n != kTrailerSize || std::memcmp(trailer, kCopyMagic, sizeof kCopyMagic) != 0) return none;
-  std::uint32_t len = getU32(trailer + 8);
+  std::uint32_t len = coding::GetBE32(trailer + 8);
   if (len < tagSize || len > maxSealedIndex) return none;
   std::int64_t at = *size - static_cast<std::int64_t>(kTrailerSize + 16 + len);
   if (at < dataStart) return none;
@@ -293,7 +293,7 @@ Result<std::optional<Core::IndexCopy>> Core::findIndexCopy() {
   copy.block.assign(16 + len, 0);
   n = f.ReadAt(at, copy.block.data(), copy.block.size());
   if (!n) return n.error();
-  if (*n != copy.block.size() || getU32(copy.block.data()) != len) return none;
+  if (*n != copy.block.size() || coding::GetBE32(copy.block.data()) != len) return none;
   auto list = openIndex(copy.block.data());
   if (!list) return none;
   for (const Entry& e : *list) {
@@ -305,7 +305,7 @@ Result<std::optional<Core::IndexCopy>> Core::findIndexCopy() {
 }
 
 Result<std::vector<Entry>> Core::openIndex(std::uint8_t* block) {
-  std::uint32_t len = getU32(block);
+  std::uint32_t len = coding::GetBE32(block);
   auto gcm = gcmFor(subkeys->Expand(strovo::AsBytes(kIndexInfo), 32).view());
   if (!gcm) return gcm.error();
   Bytes plain(len - tagSize, 0);
@@ -321,7 +321,7 @@ Status Core::readIndex() {
   auto n = f.ReadAt(headerSize, block.data(), 16);
   if (!n) return n.error();
   // A file that ends early reads as zeros.
-  std::uint32_t len = getU32(block.data());
+  std::uint32_t len = coding::GetBE32(block.data());
   bool inRange = len != 0 && len <= maxSealedIndex;
   std::optional<Result<std::vector<Entry>>> inPlace;
   if (inRange && len < tagSize) {

@@ -77,7 +77,7 @@ constexpr std::int64_t failCountOffset = 64;
 
 Status writeFailCount(platform::File& f, std::uint32_t count) {
   std::uint8_t b[4];
-  putU32(b, count);
+  coding::PutBE32(b, count);
   return f.WriteAt(failCountOffset, b, sizeof b);
 }
 
@@ -196,7 +196,7 @@ std::string formatRecovery(std::string_view s) {
 }
 
 std::string normalizeRecovery(std::string_view s) {
-  std::string t = text::TrimSpace(s);
+  std::string t(text::TrimSpace(s));
   std::string noHyphen;
   noHyphen.reserve(t.size());
   for (char c : t)
@@ -247,7 +247,7 @@ class VaultImpl final : public Vault {
 
   bool HasCompanyKey() const override { return core_->h.Slots[2].Kind == KindCompany; }
   bool ReadOnly() const override { return (core_->h.Flags & FlagReadOnly) != 0; }
-  std::string StickUUID() const override { return hexEncode(core_->h.StickUUID); }
+  std::string StickUUID() const override { return coding::HexEncode(core_->h.StickUUID); }
   bool schreibbar() const override { return core_->schreibbar(); }
   bool MediumReadOnly() const override { return core_->mediumReadOnly(); }
   Status Close() override { return core_->close(); }
@@ -425,7 +425,7 @@ Result<Created> CreateBeside(const fs::path& path, std::string_view password, co
   removeLeftovers(path);
   std::array<std::uint8_t, tempRandomDigits / 2> tag;
   if (st = platform::RandomFill(tag); !st) return st.error();
-  fs::path temp = path.parent_path() / platform::PathFromUtf8(tempPrefix(path) + hexEncode(tag) + ".tmp");
+  fs::path temp = path.parent_path() / platform::PathFromUtf8(tempPrefix(path) + coding::HexEncode(tag) + ".tmp");
   auto f = platform::File::Create(temp, 0600);
   if (!f) return f.error();
   core->f = std::move(*f);

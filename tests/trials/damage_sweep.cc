@@ -141,7 +141,7 @@ std::string badEnd(const std::string& what, const Run& r) {
 std::uint32_t indexLength(const std::string& file) {
   if (file.size() < vault::headerSize + 4) return 0;
   const auto* p = reinterpret_cast<const std::uint8_t*>(file.data()) + vault::headerSize;
-  return vault::getU32(p);
+  return coding::GetBE32(p);
 }
 
 struct Sweep {

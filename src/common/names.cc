@@ -1,5 +1,6 @@
 #include "common/names.h"
 
+#include "common/coding.h"
 #include "common/unicode.h"
 
 namespace names {
@@ -81,7 +82,6 @@ std::string RefusalMessage(std::string_view name, std::string_view reason) {
 }
 
 std::string Printable(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
@@ -91,21 +91,33 @@ std::string Printable(std::string_view name) {
     if (!ok) {
       auto b = static_cast<unsigned char>(name[start]);
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
+      out.push_back(coding::kHexUpper[b >> 4]);
+      out.push_back(coding::kHexUpper[b & 15]);
     } else if (c < 0x80 && IsControl(c)) {
       out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(coding::kHexUpper[c >> 4]);
+      out.push_back(coding::kHexUpper[c & 15]);
     } else if (IsControl(c)) {
       out += "\\u00";
-      out.push_back(hex[(c >> 4) & 15]);
-      out.push_back(hex[c & 15]);
+      out.push_back(coding::kHexUpper[(c >> 4) & 15]);
+      out.push_back(coding::kHexUpper[c & 15]);
     } else {
       out.append(name.substr(start, i - start));
     }
   }
   return out;
 }
+
+std::string FinalElement(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  auto cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    name.remove_prefix(2);
+  }
+  return std::string(name);
+}
+
 
 }  // namespace names

@@ -33,6 +33,12 @@ std::optional<std::string> ElementProblem(std::string_view element);
 // The same for a whole stored name, element by element.
 std::optional<std::string> StoredNameProblem(std::string_view name);
 
+// The name a file is stored under when only its last element counts (add,
+// provision's content, an upload's client-side name): the text after the
+// last "/" or "\", with a drive prefix ("C:") removed; separators at the
+// end are ignored ("a/b/" gives "b").
+std::string FinalElement(std::string_view name);
+
 // Why one element cannot be created as a file or folder on the given
 // system (its own rule on top of ElementProblem), or nothing when it can.
 // Windows: no device name (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9, also

@@ -89,7 +89,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t j = start;
@@ -106,7 +106,7 @@ std::string TrimSpace(std::string_view s) {
     char32_t c = DecodeUtf8(s, i, ok);
     if (!ok || !IsSpace(c)) end = i;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 namespace {

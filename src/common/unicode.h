@@ -14,7 +14,7 @@ bool IsSpace(char32_t c);
 
 // s without leading and trailing Unicode white space. Invalid UTF-8 is
 // treated as non-space and kept.
-std::string TrimSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 
 // s in upper case, each code point by its simple (one-to-one) Unicode
 // mapping without language-specific rules: "ǆ" becomes "Ǆ", "ı" and "i"

@@ -58,35 +58,30 @@ Error FsError(std::string_view op, const fs::path& path, const std::error_code& 
   return platform::SystemError(op, path, ec);
 }
 
-Status MakeDirs(const fs::path& dir) {
+Status MakeDirs(const fs::path& path, FolderAccess access) {
+  fs::path dir = path;
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "a/b/" -> "a/b"
   if (dir.empty()) return Status::Ok();
   const fs::file_type t = platform::PathType(dir);
   if (t == fs::file_type::directory) return Status::Ok();
   if (t != fs::file_type::not_found) return FsError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    Status p = MakeDirs(parent);
-    if (!p.ok()) return p;
+    if (Status st = MakeDirs(parent, access); !st.ok()) return st;
   }
   // A folder made meanwhile by someone else is fine.
   auto made = platform::CreateFolder(dir);
   if (!made) return made.error();
-  if (*made) {
-    std::error_code ec;
-    fs::permissions(platform::LongPath(dir), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!*made) return Status::Ok();
+  std::error_code ec;
+  const fs::path sys = platform::LongPath(dir);
+  if (access == FolderAccess::kOwner) {
+    fs::permissions(sys, fs::perms::owner_all, fs::perm_options::replace, ec);
+  } else {
+    // create_directory asks for 0777 before the umask.
+    fs::permissions(sys, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
   }
   return Status::Ok();
-}
-
-std::string FinalElement(std::string_view name) {
-  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
-  auto cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    name.remove_prefix(2);
-  }
-  return std::string(name);
 }
 
 Result<std::unique_ptr<vault::Source>> OpenSourceFile(std::string_view arg, const fs::path& container) {

@@ -44,13 +44,18 @@ Status FlushOutput();
 // The failure of a file-system call in the words of common/syserror.h.
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
 
-// Creates the folder and every missing parent, each new one with owner-only
-// access (0700). An existing folder is fine; an existing file is an error.
-Status MakeDirs(const fs::path& dir);
+// Who may enter the folders MakeDirs makes (POSIX; Windows folders inherit
+// their access).
+enum class FolderAccess {
+  kOwner,   // 0700: folders that receive a container's files
+  kShared,  // as the umask allows, but never writable by group or others
+};
 
-// The text after the last '\' or '/', with a leading drive prefix ("C:")
-// removed; separators at the end are ignored ("a/b/" gives "b").
-std::string FinalElement(std::string_view name);
+// Creates the folder and every missing parent, each new one with the given
+// access. An existing folder is fine; an existing file is an error. A
+// separator at the end does not count ("a/b/" makes "a/b").
+Status MakeDirs(const fs::path& dir, FolderAccess access);
+
 
 // Opens a file named on the command line as the source of an Add. A folder
 // is refused with a clear message instead of failing on the first read.

@@ -91,7 +91,7 @@ Status cmdAdd(const Args& args) {
       !st.ok())
     return st;
   for (std::size_t i = 2; i < args.size(); ++i) {
-    std::string name = FinalElement(args[i]);
+    std::string name = names::FinalElement(args[i]);
     if (auto why = names::StoredNameProblem(name)) return Error(names::RefusalMessage(name, *why));
     auto src = OpenSourceFile(args[i], ToPath(args[0]));
     if (!src.ok()) return src.error();
@@ -127,14 +127,14 @@ Status cmdExtract(const Args& args) {
   auto v = openContainer(args[0], args[1]);
   if (!v.ok()) return v.error();
   fs::path target = ToPath(args[2]);
-  if (Status st = MakeDirs(target); !st.ok()) return st;
+  if (Status st = MakeDirs(target, FolderAccess::kOwner); !st.ok()) return st;
   StreamWriter copier(ToPath(args[0]));
   std::int64_t total = 0;
   for (const auto& entry : (*v)->List()) total += entry.Size;
   Progress progress("Entpacken", total);
   SkipList skips;
   for (const auto& entry : (*v)->List()) {
-    std::string out = replaceDotDot(FinalElement(entry.Name));
+    std::string out = replaceDotDot(names::FinalElement(entry.Name));
     if (auto why = names::CreatableProblem(out)) {
       progress.Clear();
       skips.Skip(*why, entry.Name);

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/system.h"
 #include "stick/stick.h"
+#include "strovo/cmd_util.h"
 #include "strovo/provision.h"
 #include "vault/vault.h"
 
@@ -16,7 +17,7 @@ namespace {
 std::string text(const fs::path& p) { return platform::PathToUtf8(p); }
 }  // namespace
 
-Status klonLauf(const Args& args, std::ostream& out) {
+Status runClone(const Args& args, std::ostream& out) {
   const fs::path vorlage = platform::PathFromUtf8(args.at(0));
   auto zielOk = platform::TargetFolder(args.at(1), "Ziellaufwerk");
   if (!zielOk) return zielOk.error();
@@ -34,7 +35,7 @@ Status klonLauf(const Args& args, std::ostream& out) {
   if (fs::exists(kopie, ec) && fs::equivalent(vorlage, kopie, ec))
     return Error("Vorlage und Kopie wären dieselbe Datei: " + text(kopie) +
                  " — die Vorlage liegt schon im Stick-Ordner des Ziels");
-  if (fs::path da = vorhandenerContainer(ziel); !da.empty()) return stickBelegt(da);
+  if (fs::path da = ExistingContainer(ziel); !da.empty()) return StickTakenError(da);
 
   if (args.size() > 2 && !args[2].empty()) {
     const fs::path payload = platform::PathFromUtf8(args[2]);
@@ -42,7 +43,7 @@ Status klonLauf(const Args& args, std::ostream& out) {
       return Error("Entsperr-Programme: " + st.error().message());
   }
 
-  if (Status st = mkdirAll(stickDir); !st) return st;
+  if (Status st = MakeDirs(stickDir, FolderAccess::kShared); !st) return st;
   (void)verstecken(stickDir);
 
   if (Status st = kopiere(vorlage, kopie); !st) return st;
@@ -64,7 +65,7 @@ Status klonLauf(const Args& args, std::ostream& out) {
 
 Status cmdClone(const Args& args) {
   if (args.size() < 2) usage();
-  return klonLauf(args, platform::Out());
+  return runClone(args, platform::Out());
 }
 
 }  // namespace strovo

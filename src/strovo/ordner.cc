@@ -204,7 +204,7 @@ Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& targ
       continue;
     }
     if (!madeTarget) {
-      if (Status st = MakeDirs(target); !st.ok()) return st;
+      if (Status st = MakeDirs(target, FolderAccess::kOwner); !st.ok()) return st;
       madeTarget = true;
     }
     auto r = v.Reader(entry.ID);

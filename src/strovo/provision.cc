@@ -12,12 +12,15 @@
 
 #include "common/flags.h"
 #include "common/json.h"
+#include "common/names.h"
+#include "common/unicode.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/secret.h"
 #include "platform/system.h"
 #include "stick/stick.h"
+#include "strovo/cmd_util.h"
 #include "strovo/passwort.h"
 #include "vault/format.h"
 #include "vault/vault.h"
@@ -44,14 +47,6 @@ class DateiQuelle : public vault::Source {
   platform::File f_;
   std::int64_t off_ = 0;
 };
-
-// The last element of a path as the user wrote it; separators at the end
-// do not count ("docs/a.txt/" gives "a.txt").
-std::string letzterTeil(const fs::path& p) {
-  fs::path q = p;
-  while (!q.has_filename() && q.has_relative_path()) q = q.parent_path();
-  return text(q.filename());
-}
 
 struct Flags {
   std::string drive, label, payload, password, pwtype, birthdate, content, companykey, owner, notice, brandname,
@@ -147,7 +142,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
 
   auto ziel = platform::TargetFolder(f.drive, "-drive");
   if (!ziel) return scheitere(ziel.error().message());
-  if (fs::path da = vorhandenerContainer(*ziel); !da.empty()) return scheitere(stickBelegt(da).message());
+  if (fs::path da = ExistingContainer(*ziel); !da.empty()) return scheitere(StickTakenError(da).message());
 
   platform::Secret passwort;
   vault::CreateOptions opts;
@@ -186,7 +181,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
     std::string_view rest = f.content;
     while (!rest.empty()) {
       auto komma = rest.find(',');
-      std::string_view teil = trimSpace(rest.substr(0, komma));
+      std::string_view teil = text::TrimSpace(rest.substr(0, komma));
       std::error_code ec;
       if (!teil.empty())
         container += vault::StoredSize(static_cast<std::int64_t>(fs::file_size(pfad(teil), ec)));
@@ -205,7 +200,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   }
 
   const fs::path stickDir = (drive / stick::kFolder).lexically_normal();
-  if (Status st = mkdirAll(stickDir); !st) return scheitere(st.error().message());
+  if (Status st = MakeDirs(stickDir, FolderAccess::kShared); !st) return scheitere(st.error().message());
   (void)verstecken(stickDir);
 
   std::string name = sanitize(f.label);
@@ -231,13 +226,13 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
     std::string_view rest = f.content;
     for (;;) {
       auto komma = rest.find(',');
-      std::string_view teil = trimSpace(rest.substr(0, komma));
+      std::string_view teil = text::TrimSpace(rest.substr(0, komma));
       if (!teil.empty()) {
         const fs::path p = pfad(teil);
         auto file = platform::File::OpenRead(p);
         if (!file) return scheitere("Datei nicht lesbar: " + file.error().message());
         DateiQuelle quelle(std::move(*file));
-        auto added = v->Add(letzterTeil(p), quelle);
+        auto added = v->Add(names::FinalElement(teil), quelle);
         (void)quelle.file().Close();
         if (!added) return scheitere("Hinzufügen fehlgeschlagen: " + added.error().message());
       }

@@ -51,6 +51,6 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err);
 
 // The clone command with its output stream; cmdClone wraps it. args holds
 // at least the template and the target.
-Status klonLauf(const Args& args, std::ostream& out);
+Status runClone(const Args& args, std::ostream& out);
 
 }  // namespace strovo

@@ -4,52 +4,48 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unicode.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "stick/stick.h"
+#include "strovo/cmd_util.h"
 
 namespace strovo {
 
 namespace {
 
-std::string u8(const fs::path& p) { return platform::PathToUtf8(p); }
-
-Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return platform::SystemError(op, p, ec);
-}
-
-struct Programm {
+struct Program {
   const char* system;
   const char* name;
 };
-constexpr Programm kProgramme[] = {
+constexpr Program kPrograms[] = {
     {"windows", "Entsperren-Windows.exe"},
     {"linux", "Entsperren-Linux"},
     {"macos", "Trelk Vault.app"},
 };
 
 // The entry names of a folder in ascending byte order.
-Result<std::vector<std::string>> namenLesen(const fs::path& dir) {
+Result<std::vector<std::string>> sortedNames(const fs::path& dir) {
   auto list = platform::ListFolder(dir);
   if (!list) return list.error();
   std::vector<std::string> names;
   names.reserve(list->size());
-  for (const auto& e : *list) names.push_back(u8(e.name));
+  for (const auto& e : *list) names.push_back(FromPath(e.name));
   std::sort(names.begin(), names.end());  // std::string compares bytes unsigned
   return names;
 }
 
 // Refuses a copy onto its own source: opening dst for writing would
 // truncate the very bytes about to be read.
-Status nichtDieselbe(const fs::path& src, const fs::path& dst) {
+Status refuseSameFile(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   if (fs::exists(dst, ec) && fs::equivalent(src, dst, ec))
-    return Error("Quelle und Ziel sind dieselbe Datei: " + u8(dst));
+    return Error("Quelle und Ziel sind dieselbe Datei: " + FromPath(dst));
   return Status::Ok();
 }
 
 // Copies all bytes from one open file into another, from their starts.
-Status kopiereInhalt(platform::File& in, platform::File& out) {
+Status copyContents(platform::File& in, platform::File& out) {
   std::vector<std::uint8_t> buf(1 << 20);
   std::int64_t off = 0;
   for (;;) {
@@ -62,7 +58,7 @@ Status kopiereInhalt(platform::File& in, platform::File& out) {
 }
 
 // Whether inner is outer or lies below it, after resolving links and dots.
-bool liegtIn(const fs::path& inner, const fs::path& outer) {
+bool isInside(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
   fs::path i = fs::weakly_canonical(fs::absolute(inner, ec), ec);
   fs::path o = fs::weakly_canonical(fs::absolute(outer, ec), ec);
@@ -77,7 +73,7 @@ bool liegtIn(const fs::path& inner, const fs::path& outer) {
 
 Status walkRec(const fs::path& path, bool isDir, const WalkFunc& fn) {
   if (!isDir) return fn(path, false, nullptr);
-  auto names = namenLesen(path);
+  auto names = sortedNames(path);
   if (!names) {
     // The folder itself is reported with the error; if fn accepts that,
     // its contents are skipped.
@@ -89,7 +85,7 @@ Status walkRec(const fs::path& path, bool isDir, const WalkFunc& fn) {
     std::error_code ec;
     fs::file_status s = fs::symlink_status(child, ec);
     if (ec) {
-      Error err = fsError("stat", child, ec);
+      Error err = FsError("stat", child, ec);
       if (Status st = fn(child, false, &err); !st) return st;
       continue;
     }
@@ -100,48 +96,10 @@ Status walkRec(const fs::path& path, bool isDir, const WalkFunc& fn) {
 
 }  // namespace
 
-std::string_view programmName(std::string_view system) {
-  for (const Programm& p : kProgramme)
+std::string_view ProgramName(std::string_view system) {
+  for (const Program& p : kPrograms)
     if (system == p.system) return p.name;
   return {};
-}
-
-namespace {
-
-// Unicode white space as Go's unicode.IsSpace sees it, at the start of s;
-// returns the byte length of that character, or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (at("\xc2\x85") || at("\xc2\xa0")) return 2;
-  if (at("\xe1\x9a\x80") || at("\xe2\x80\xa8") || at("\xe2\x80\xa9") || at("\xe2\x80\xaf") ||
-      at("\xe2\x81\x9f") || at("\xe3\x80\x80"))
-    return 3;
-  if (s.size() - i >= 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000 … U+200A
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  for (std::size_t n; !s.empty() && (n = spaceAt(s, 0)) > 0;) s.remove_prefix(n);
-  // From the end: find the last non-space character by scanning forward.
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t n = spaceAt(s, i);
-    if (n > 0) {
-      i += n;
-    } else {
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
 }
 
 std::set<std::string> systemeLesen(std::string_view systems) {
@@ -153,7 +111,7 @@ std::set<std::string> systemeLesen(std::string_view systems) {
   std::string_view rest = lower;
   for (;;) {
     auto comma = rest.find(',');
-    std::string_view part = trimSpace(rest.substr(0, comma));
+    std::string_view part = text::TrimSpace(rest.substr(0, comma));
     if (part == "all" || part == "alle") return alle;
     if (part == "win" || part == "windows") out.insert("windows");
     if (part == "mac" || part == "macos" || part == "darwin") out.insert("macos");
@@ -165,7 +123,7 @@ std::set<std::string> systemeLesen(std::string_view systems) {
   return out;
 }
 
-std::string autorunInhalt(std::string_view label) {
+std::string AutorunText(std::string_view label) {
   std::string s = "[autorun]\r\nicon=.trelk\\vault.ico\r\nlabel=";
   s += label;
   s += "\r\n";
@@ -174,43 +132,22 @@ std::string autorunInhalt(std::string_view label) {
 
 Status verstecken(const fs::path& path) { return platform::HideFile(path); }
 
-fs::path vorhandenerContainer(const fs::path& drive) {
+fs::path ExistingContainer(const fs::path& drive) {
   return stick::FirstContainer(drive / stick::kFolder).value_or(fs::path());
 }
 
-Error stickBelegt(const fs::path& container) {
-  return Error("auf dem Stick liegt schon ein Container: " + u8(container) +
+Error StickTakenError(const fs::path& container) {
+  return Error("auf dem Stick liegt schon ein Container: " + FromPath(container) +
                " \u2014 nichts geschrieben. Zum Neueinrichten den Stick zuerst leeren.");
-}
-
-Status mkdirAll(const fs::path& path) {
-  fs::path p = path;
-  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();  // "a/b/" -> "a/b"
-  const fs::file_type t = platform::PathType(p);
-  if (t == fs::file_type::directory) return Status::Ok();
-  if (t != fs::file_type::not_found) return fsError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
-  fs::path parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    if (Status st = mkdirAll(parent); !st) return st;
-  }
-  auto made = platform::CreateFolder(p);
-  if (!made) return made.error();
-  if (!*made) return Status::Ok();
-  const fs::path sys = platform::LongPath(p);
-  std::error_code ec;
-  // create_directory asks for 0777 before the umask; folders of ours get
-  // 0755 before the umask, so group and others never gain write access.
-  fs::permissions(sys, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  return Status::Ok();
 }
 
 Status kopiere(const fs::path& src, const fs::path& dst) {
   auto in = platform::File::OpenRead(src);
   if (!in) return in.error();
-  if (Status st = nichtDieselbe(src, dst); !st) return st;
+  if (Status st = refuseSameFile(src, dst); !st) return st;
   auto out = platform::File::Create(dst, 0666);
   if (!out) return out.error();
-  if (Status st = kopiereInhalt(*in, *out); !st) return st;
+  if (Status st = copyContents(*in, *out); !st) return st;
   Status closed = out->Close();
   (void)in->Close();
   return closed;
@@ -219,10 +156,10 @@ Status kopiere(const fs::path& src, const fs::path& dst) {
 Status kopiereBaum(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::file_status s = fs::status(src, ec);
-  if (ec) return fsError("stat", src, ec);
+  if (ec) return FsError("stat", src, ec);
   if (!fs::is_directory(s)) return kopiere(src, dst);
-  if (Status st = mkdirAll(dst); !st) return st;
-  auto names = namenLesen(src);
+  if (Status st = MakeDirs(dst, FolderAccess::kShared); !st) return st;
+  auto names = sortedNames(src);
   if (!names) return names.error();
   for (const std::string& name : *names) {
     fs::path n = platform::PathFromUtf8(name);
@@ -236,7 +173,7 @@ Status walk(const fs::path& root, const WalkFunc& fn) {
   fs::file_status s = fs::symlink_status(root, ec);
   if (ec || !fs::exists(s)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    Error err = fsError("stat", root, ec);
+    Error err = FsError("stat", root, ec);
     return fn(root, false, &err);
   }
   return walkRec(root, fs::is_directory(s), fn);
@@ -246,22 +183,22 @@ WalkFunc copyTree(const fs::path& srcRoot, const fs::path& dstRoot) {
   return [srcRoot, dstRoot](const fs::path& path, bool isDir, const Error* err) -> Status {
     if (err) return *err;
     fs::path rel = path.lexically_relative(srcRoot);
-    if (rel.empty()) return Error("Rel: " + u8(path) + " liegt nicht unter " + u8(srcRoot));
+    if (rel.empty()) return Error("Rel: " + FromPath(path) + " liegt nicht unter " + FromPath(srcRoot));
     fs::path target = rel == "." ? dstRoot : dstRoot / rel;
     if (isDir) {
-      if (rel == "." && liegtIn(dstRoot, srcRoot))
-        return Error("Zielordner " + u8(dstRoot) + " liegt im Quellordner " + u8(srcRoot));
-      return mkdirAll(target);
+      if (rel == "." && isInside(dstRoot, srcRoot))
+        return Error("Zielordner " + FromPath(dstRoot) + " liegt im Quellordner " + FromPath(srcRoot));
+      return MakeDirs(target, FolderAccess::kShared);
     }
     auto in = platform::File::OpenRead(path);
     if (!in) return in.error();
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
-    if (ec) return fsError("stat", path, ec);
-    if (Status same = nichtDieselbe(path, target); !same) return same;
+    if (ec) return FsError("stat", path, ec);
+    if (Status same = refuseSameFile(path, target); !same) return same;
     auto out = platform::File::Create(target, static_cast<unsigned>(st.permissions() & fs::perms::mask));
     if (!out) return out.error();
-    Status done = kopiereInhalt(*in, *out);
+    Status done = copyContents(*in, *out);
     if (done) done = out->Close();
     if (!done) {
       // No half program is left on the stick (a full stick would keep a
@@ -278,13 +215,13 @@ Status aufraeumen(const fs::path& drive, const fs::path& stickDir, const fs::pat
   const std::set<std::string> gewaehlt = systemeLesen(systems);
 
   // Programs of systems not chosen move into the stick folder.
-  for (const Programm& p : kProgramme) {
+  for (const Program& p : kPrograms) {
     if (gewaehlt.count(p.system)) continue;
     fs::path an = drive / platform::PathFromUtf8(p.name);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(an, ec))) continue;
     fs::path andere = stickDir / stick::kOtherSystemsFolder;
-    if (Status st = mkdirAll(andere); !st) return st;
+    if (Status st = MakeDirs(andere, FolderAccess::kShared); !st) return st;
     fs::path ziel = andere / platform::PathFromUtf8(p.name);
     fs::rename(an, ziel, ec);
     if (ec) {
@@ -299,19 +236,19 @@ Status aufraeumen(const fs::path& drive, const fs::path& stickDir, const fs::pat
   if (!icon.empty() && gewaehlt.count("windows")) {
     if (kopiere(icon, stickDir / stick::kIconFile)) {
       fs::path inf = drive / "autorun.inf";
-      if (stick::WriteWholeFile(inf, autorunInhalt(label), 0644)) (void)verstecken(inf);
+      if (stick::WriteWholeFile(inf, AutorunText(label), 0644)) (void)verstecken(inf);
     }
   }
 
   std::set<std::string> sichtbar = {stick::kReadme};
-  for (const std::string& s : gewaehlt) sichtbar.insert(std::string(programmName(s)));
+  for (const std::string& s : gewaehlt) sichtbar.insert(std::string(ProgramName(s)));
 
-  if (auto names = namenLesen(drive)) {
+  if (auto names = sortedNames(drive)) {
     for (const std::string& n : *names)
       if (!sichtbar.count(n)) (void)verstecken(drive / platform::PathFromUtf8(n));
   }
 
-  if (auto names = namenLesen(drive)) {
+  if (auto names = sortedNames(drive)) {
     std::string liste;
     for (const std::string& n : *names)
       if (!sichtbar.count(n) && n != ".hidden") liste += n + "\n";

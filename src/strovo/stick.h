@@ -15,12 +15,10 @@ namespace strovo {
 
 namespace fs = std::filesystem;
 
-// s without Unicode white space at either end (as Go's strings.TrimSpace).
-std::string_view trimSpace(std::string_view s);
 
 // The unlock program's name at the root for a system key (windows, linux,
 // macos); empty for another key.
-std::string_view programmName(std::string_view system);
+std::string_view ProgramName(std::string_view system);
 
 // The selected system keys: "windows", "macos", "linux". The text is a
 // comma-separated list (win, windows, mac, macos, darwin, linux, all,
@@ -36,7 +34,7 @@ Status aufraeumen(const fs::path& drive, const fs::path& stick, const fs::path& 
                   std::string_view systems);
 
 // The exact bytes of autorun.inf for a label (CRLF line ends).
-std::string autorunInhalt(std::string_view label);
+std::string AutorunText(std::string_view label);
 
 // Hides a file or folder. On Windows it sets the hidden and system
 // attributes. Linux has no such attribute: there the entries of the stick
@@ -56,14 +54,10 @@ Status kopiereBaum(const fs::path& src, const fs::path& dst);
 // The container that already lies in the stick folder of drive: the first
 // name ending in ".strovo" in byte order, the one the unlock program would
 // open. Empty when there is none (or no stick folder).
-fs::path vorhandenerContainer(const fs::path& drive);
+fs::path ExistingContainer(const fs::path& drive);
 // The refusal for a drive that holds a container already: a second one
 // beside it would leave the unlock program opening either of the two.
-Error stickBelegt(const fs::path& container);
-
-// Creates a folder and its missing parents with permission bits 0755
-// (before the umask). An existing folder is fine.
-Status mkdirAll(const fs::path& path);
+Error StickTakenError(const fs::path& container);
 
 // A recursive folder walk in the manner of Go's filepath.Walk: the root
 // first, then every entry below it, folders before their contents, names

@@ -15,7 +15,8 @@ namespace {
 // sends; it is treated as a broken structure instead of being buffered.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 
-std::string_view TrimSpace(std::string_view s) {
+// HTTP's optional white space (blanks and tabs) at either end.
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -34,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     std::size_t eq = i;
     while (eq < v.size() && v[eq] != '=' && v[eq] != ';') ++eq;
-    std::string name(TrimSpace(v.substr(i, eq - i)));
+    std::string name(TrimOws(v.substr(i, eq - i)));
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (eq >= v.size() || v[eq] == ';') {
       i = eq;
@@ -54,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
       i = v.find(';', j);
     } else {
       std::size_t end = v.find(';', j);
-      value = std::string(TrimSpace(v.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      value = std::string(TrimOws(v.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
     if (!name.empty()) out.emplace_back(std::move(name), std::move(value));
@@ -84,22 +85,13 @@ std::string UnescapeFileName(std::string_view n) {
 
 std::optional<std::string> MultipartBoundary(std::string_view contentType) {
   std::string_view type = contentType.substr(0, contentType.find(';'));
-  if (!text::EqualFoldAscii(TrimSpace(type), "multipart/form-data")) return std::nullopt;
+  if (!text::EqualFoldAscii(TrimOws(type), "multipart/form-data")) return std::nullopt;
   for (auto& [name, value] : HeaderParams(contentType)) {
     if (name != "boundary") continue;
     if (value.empty() || value.size() > 70) return std::nullopt;
     return value;
   }
   return std::nullopt;
-}
-
-std::string BaseName(std::string_view n) {
-  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
-  auto cut = n.find_last_of("/\\");
-  if (cut != std::string_view::npos) n.remove_prefix(cut + 1);
-  // A drive prefix left over ("C:name" or a bare "C:").
-  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) n.remove_prefix(2);
-  return std::string(n);
 }
 
 MultipartParser::MultipartParser(std::string boundary, MultipartSink& sink)
@@ -255,7 +247,7 @@ bool MultipartParser::parseHeaders(std::string_view block) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!text::EqualFoldAscii(TrimSpace(line.substr(0, colon)), "content-disposition")) continue;
+    if (!text::EqualFoldAscii(TrimOws(line.substr(0, colon)), "content-disposition")) continue;
     for (auto& [name, value] : HeaderParams(line.substr(colon + 1))) {
       if (name == "filename") fileName = UnescapeFileName(value);
     }

@@ -74,8 +74,5 @@ class MultipartParser {
 // characters; no other sequence is touched.
 std::string UnescapeFileName(std::string_view escaped);
 
-// The stored name for a client-side file name: its last path element, with
-// "/" and "\" both separating elements and a drive prefix ("C:") removed.
-std::string BaseName(std::string_view clientName);
 
 }  // namespace unlock

@@ -27,7 +27,7 @@ class UploadSink : public MultipartSink {
   bool PartBegin(const std::optional<std::string>& fileName) override {
     skipping_ = true;
     if (!fileName || fileName->empty()) return true;
-    std::string name = BaseName(*fileName);
+    std::string name = names::FinalElement(*fileName);
     if (name.empty()) return true;
     if (auto why = names::StoredNameProblem(name)) {
       refusedName_ = true;

@@ -103,4 +103,16 @@ TEST(Names, RefusalNamesTheEntryPrintably) {
             "\u201ea\\x1Bb\u201c ist kein g\u00fcltiger Dateiname: Steuerzeichen im Namen");
 }
 
+// add, provision's content list and uploads store a file under its last
+// element, whoever wrote the path: a Windows path, a POSIX one, a drive.
+TEST(FinalElement, LastPartWithoutDrive) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x.txt", "x.txt"},    {"sub\\x.txt", "x.txt"},        {"a/b/c", "c"},   {"C:x.txt", "x.txt"},
+      {"C:\\dir\\x", "x"}, {"a/b/", "b"},                    {"..", ".."},     {"", ""},
+      {"C:", ""},            {"C:\\", ""},                     {"x/y\\z", "z"}, {"\\\\srv\\share\\f", "f"},
+      {"C:\\Users\\A\\b.txt", "b.txt"}, {"Über sicht.txt", "Über sicht.txt"}, {"1:x", "1:x"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(names::FinalElement(in), out) << in;
+}
+
 }  // namespace

@@ -47,15 +47,4 @@ TEST(SicherRelativ, RefusesEverythingThatLeavesTheTarget) {
   EXPECT_FALSE(strovo::sicherRelativ(std::string_view("..\0/x", 5)));
 }
 
-TEST(FinalElement, LastPartWithoutDrive) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"x.txt", "x.txt"},     {"sub\\x.txt", "x.txt"}, {"a/b/c", "c"},     {"C:x.txt", "x.txt"},
-      {"C:\\dir\\x", "x"},    {"a/b/", "b"},           {"..", ".."},       {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(strovo::FinalElement(c.in), c.out) << c.in;
-}
-
 }  // namespace

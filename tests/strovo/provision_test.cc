@@ -369,6 +369,23 @@ TEST_F(Provision, UnreadableContentStopsTheRunAndLeavesItsWork) {
   EXPECT_EQ(CliTest::contents(**v), (std::vector<std::pair<std::string, std::string>>{{"a.txt", "A"}}));
 }
 
+// A content file is stored under the last element of its path, whichever
+// separator the administrator typed, as add stores it ("x\y.txt" is a
+// file in folder x on Windows and a file of that name elsewhere).
+TEST_F(Provision, ContentStoredUnderItsFinalElement) {
+  fs::path drive = path("drive");
+#ifdef _WIN32
+  WriteFile(path("x/y.txt"), "Y");
+#else
+  WriteFile(path("x\\y.txt"), "Y");
+#endif
+  auto j = provision({"-drive", drive.string(), "-password", "pw-1234567", "-content", "x\\y.txt"});
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  auto v = vault::Open(drive / ".trelk" / "vault.strovo", "pw-1234567", false);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(CliTest::contents(**v), (std::vector<std::pair<std::string, std::string>>{{"y.txt", "Y"}}));
+}
+
 TEST_F(Provision, FlagErrorsAndHelp) {
   Outcome o = run({"provision", "-drive", "x", "-nope"});
   EXPECT_EQ(o.status, 2) << o;

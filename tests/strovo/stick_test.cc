@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "strovo/cmd_util.h"
 #include "strovo/stick.h"
 
 namespace strovo {
@@ -69,18 +70,10 @@ TEST(SystemeLesen, Table) {
   for (const auto& c : cases) EXPECT_EQ(systemeLesen(c.in), c.want) << c.in;
 }
 
-TEST(TrimSpace, LikeGo) {
-  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
-  EXPECT_EQ(trimSpace("\xe3\x80\x80x\xe2\x80\x83"), "x");  // ideographic space, em space
-  EXPECT_EQ(trimSpace(" \xc2\xa0 "), "");
-  EXPECT_EQ(trimSpace("Ä"), "Ä");
-  EXPECT_EQ(trimSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero width space is not white space
-}
-
 TEST(Autorun, ExactBytesWithRawLabel) {
-  EXPECT_EQ(autorunInhalt("Über <Äpfel> & \"x\""),
+  EXPECT_EQ(AutorunText("Über <Äpfel> & \"x\""),
             "[autorun]\r\nicon=.trelk\\vault.ico\r\nlabel=Über <Äpfel> & \"x\"\r\n");
-  EXPECT_EQ(autorunInhalt(""), "[autorun]\r\nicon=.trelk\\vault.ico\r\nlabel=\r\n");
+  EXPECT_EQ(AutorunText(""), "[autorun]\r\nicon=.trelk\\vault.ico\r\nlabel=\r\n");
 }
 
 class Aufraeumen : public TempDir {
@@ -135,7 +128,7 @@ TEST_F(Aufraeumen, LayoutPerSystems) {
     EXPECT_EQ(lies(d / "extra" / "Entsperren-Linux"), "nested");
     EXPECT_EQ(lies(d / ".trelk" / "LIESMICH.txt"), "Lies mich");
     if (c.autorun) {
-      EXPECT_EQ(lies(d / "autorun.inf"), autorunInhalt("Stick 103"));
+      EXPECT_EQ(lies(d / "autorun.inf"), AutorunText("Stick 103"));
       EXPECT_EQ(lies(d / ".trelk" / "vault.ico"), "ICON");
     }
   }
@@ -256,22 +249,32 @@ TEST_F(TempDir, WalkOrder) {
   EXPECT_EQ(seen, want);
 }
 
-TEST_F(TempDir, MkdirAllGivesFolders0755) {
+// Folders on a stick are readable by all and writable by the owner only;
+// folders that receive a container's files are the owner's alone.
+TEST_F(TempDir, MakeDirsGivesEachKindItsAccess) {
+  const struct {
+    FolderAccess access;
+    const char* sub;
+    fs::perms want;
+  } cases[] = {{FolderAccess::kShared, "s", fs::perms(0755)}, {FolderAccess::kOwner, "o", fs::perms(0700)}};
+  for (const auto& c : cases) {
+    const fs::path top = root_ / c.sub;
 #ifndef _WIN32
-  mode_t old = ::umask(0);
-  Status st = mkdirAll(root_ / "x" / "y" / "");
-  ::umask(old);
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(fs::status(root_ / "x").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(root_ / "x" / "y").permissions(), fs::perms(0755));
+    mode_t old = ::umask(0);
+    Status st = MakeDirs(top / "y" / "", c.access);
+    ::umask(old);
+    ASSERT_TRUE(st.ok()) << c.sub;
+    EXPECT_EQ(fs::status(top).permissions(), c.want) << c.sub;
+    EXPECT_EQ(fs::status(top / "y").permissions(), c.want) << c.sub;
 #else
-  ASSERT_TRUE(mkdirAll(root_ / "x" / "y" / "").ok());
-  EXPECT_TRUE(fs::is_directory(root_ / "x" / "y"));
+    ASSERT_TRUE(MakeDirs(top / "y" / "", c.access).ok());
+    EXPECT_TRUE(fs::is_directory(top / "y"));
 #endif
-  EXPECT_TRUE(mkdirAll(root_ / "x").ok());
-  schreib(root_ / "datei", "");
-  EXPECT_FALSE(mkdirAll(root_ / "datei" / "sub").ok());
-  EXPECT_FALSE(mkdirAll(root_ / "datei").ok());
+    EXPECT_TRUE(MakeDirs(top, c.access).ok());
+    schreib(top / "datei", "");
+    EXPECT_FALSE(MakeDirs(top / "datei" / "sub", c.access).ok());
+    EXPECT_FALSE(MakeDirs(top / "datei", c.access).ok());
+  }
 }
 
 }  // namespace

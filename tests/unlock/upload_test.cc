@@ -381,18 +381,12 @@ TEST(MultipartParser, EndStates) {
   }
 }
 
-TEST(MultipartParser, BoundaryAndBaseName) {
+TEST(MultipartParser, Boundary) {
   EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data; boundary=abc"), "abc");
   EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data;boundary=\"a b\"; charset=x"), "a b");
   EXPECT_EQ(unlock::MultipartBoundary("multipart/mixed; boundary=abc"), std::nullopt);
   EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data; boundary="), std::nullopt);
   EXPECT_EQ(unlock::MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'a')), std::nullopt);
-  const std::pair<const char*, const char*> names[] = {
-      {"a.txt", "a.txt"},          {"C:\\Users\\A\\b.txt", "b.txt"}, {"/x/y/z", "z"},   {"x/y\\z", "z"},
-      {"C:", ""},                  {"dir/", "dir"},                  {"C:\\", ""},      {"\\\\srv\\share\\f", "f"},
-      {"Über sicht.txt", "Über sicht.txt"},
-  };
-  for (auto [in, out] : names) EXPECT_EQ(unlock::BaseName(in), out) << in;
 }
 
 }  // namespace

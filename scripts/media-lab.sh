@@ -115,6 +115,36 @@ dm() {
   dmsetup mknodes >>"$LAB_LOG" 2>&1
 }
 
+# Extracts container $2 into $3 and compares each original file named
+# after it with its extracted copy, byte for byte.
+check_extract() {
+  local what="$1" c="$2" out="$3" f cmd
+  shift 3
+  cmd="'$LAB_BUILD/strovo' extract '$c' '$LAB_PW' '$out'"
+  for f in "$@"; do cmd="$cmd && cmp '$f' '$out/${f##*/}'"; done
+  check "$what" sh -c "$cmd"
+}
+
+# The FAT32 medium $1 pulled and plugged in again at $2: what follows reads
+# the disk, not the page cache.
+replug() { umount "$2"; mount -t vfat "$1" "$2"; }
+
+# The FAT32 medium $1 unmounted from $2; fsck must find it clean.
+unplug_clean() {
+  umount "$2"
+  check "fsck.vfat clean" fsck.vfat -n "$1"
+}
+
+# /dev/vda behind a linear device-mapper table named lab, so that a
+# scenario can swap in an error table later (a pulled or failing stick),
+# with a blank FAT32 medium on it mounted at $1. LAB_SECTORS is the disk's
+# size in sectors.
+make_dm_medium() {
+  LAB_SECTORS="$(blockdev --getsz /dev/vda)"
+  dm create lab --table "0 $LAB_SECTORS linear /dev/vda 0"
+  make_medium fat32 /dev/mapper/lab "$1"
+}
+
 attr_has() { local a; a="$("$LAB_TOOL" attr "$1")" || return 1; [ $(( a & $2 )) = "$2" ]; }
 attr_lacks() { local a; a="$("$LAB_TOOL" attr "$1")" || return 1; [ $(( a & $2 )) = 0 ]; }
 
@@ -158,11 +188,10 @@ guest_full() {
   random_file "$w/b.bin" 256
   expect_fail "add on a full medium" "Nicht genug Platz auf dem Datenträger" "$LAB_BUILD/strovo" add "$c" "$LAB_PW" "$w/b.bin"
   rm -f "$mnt/fueller"
-  umount "$mnt"; mount -t vfat /dev/vda "$mnt"
+  replug /dev/vda "$mnt"
   check "opens after" "$LAB_BUILD/strovo" list "$c" "$LAB_PW"
-  check "first entry intact" sh -c "'$LAB_BUILD/strovo' extract '$c' '$LAB_PW' '$w/out' && cmp '$w/a.bin' '$w/out/a.bin'"
-  umount "$mnt"
-  check "fsck.vfat clean" fsck.vfat -n /dev/vda
+  check_extract "first entry intact" "$c" "$w/out" "$w/a.bin"
+  unplug_clean /dev/vda "$mnt"
 }
 
 # Disk full under an upload whose length nobody knows in advance (sent
@@ -187,10 +216,10 @@ guest_fullupload() {
   check "the answer says the medium is full" grep -q "Datenträger ist voll" "$w/body.gross.bin"
   check "length kept" test "$(stat -c %s "$c")" = "$before"
   stop_unlock
-  umount "$mnt"; mount -t vfat /dev/vda "$mnt"
-  check "first upload intact" sh -c "'$LAB_BUILD/strovo' extract '$c' '$LAB_PW' '$w/out' && cmp '$w/klein.bin' '$w/out/klein.bin' && ! [ -e '$w/out/gross.bin' ]"
-  umount "$mnt"
-  check "fsck.vfat clean" fsck.vfat -n /dev/vda
+  replug /dev/vda "$mnt"
+  check_extract "first upload intact" "$c" "$w/out" "$w/klein.bin"
+  check "nothing of the cut upload" test ! -e "$w/out/gross.bin"
+  unplug_clean /dev/vda "$mnt"
 }
 
 # A read-only medium: mounted read-only, and a device-mapper table that is
@@ -207,14 +236,14 @@ guest_readonly() {
   mount -t vfat -o ro /dev/vda "$mnt"
   expect_fail "add on a read-only mount" "schreibgeschützt" "$LAB_BUILD/strovo" add "$c" "$LAB_PW" "$w/a.bin"
   check "list on a read-only mount" "$LAB_BUILD/strovo" list "$c" "$LAB_PW"
-  check "extract from a read-only mount" sh -c "'$LAB_BUILD/strovo' extract '$c' '$LAB_PW' '$w/out1' && cmp '$w/a.bin' '$w/out1/a.bin'"
+  check_extract "extract from a read-only mount" "$c" "$w/out1" "$w/a.bin"
   umount "$mnt"
   local sectors
   sectors="$(blockdev --getsz /dev/vda)"
   dm create labro --readonly --table "0 $sectors linear /dev/vda 0"
   mount -t vfat /dev/mapper/labro "$mnt" 2>>"$LAB_LOG" || mount -t vfat -o ro /dev/mapper/labro "$mnt"
   expect_fail "add on a read-only device" "schreibgeschützt" "$LAB_BUILD/strovo" add "$c" "$LAB_PW" "$w/a.bin"
-  check "extract from a read-only device" sh -c "'$LAB_BUILD/strovo' extract '$c' '$LAB_PW' '$w/out2' && cmp '$w/a.bin' '$w/out2/a.bin'"
+  check_extract "extract from a read-only device" "$c" "$w/out2" "$w/a.bin"
   umount "$mnt"
   dm remove labro
 }
@@ -223,10 +252,7 @@ guest_readonly() {
 # entries before and after it, names it, and exits non-zero.
 guest_readerror() {
   local mnt=/mnt/re w=/tmp/re
-  local sectors
-  sectors="$(blockdev --getsz /dev/vda)"
-  dm create lab --table "0 $sectors linear /dev/vda 0"
-  make_medium fat32 /dev/mapper/lab "$mnt"
+  make_dm_medium "$mnt"
   mkdir -p "$w"
   local c="$mnt/re.strovo"
   check "create" "$LAB_BUILD/strovo" create "$c" "$LAB_PW"
@@ -246,7 +272,7 @@ guest_readerror() {
   dm suspend lab
   dm reload lab --table "0 $s linear /dev/vda 0
 $s 8 error
-$(( s + 8 )) $(( sectors - s - 8 )) linear /dev/vda $(( s + 8 ))"
+$(( s + 8 )) $(( LAB_SECTORS - s - 8 )) linear /dev/vda $(( s + 8 ))"
   dm resume lab
   echo 3 >/proc/sys/vm/drop_caches
   mount -t vfat /dev/mapper/lab "$mnt"
@@ -293,10 +319,7 @@ upload() {
 # byte.
 guest_pull() {
   local mnt=/mnt/pull w=/tmp/pull
-  local sectors
-  sectors="$(blockdev --getsz /dev/vda)"
-  dm create lab --table "0 $sectors linear /dev/vda 0"
-  make_medium fat32 /dev/mapper/lab "$mnt"
+  make_dm_medium "$mnt"
   mkdir -p "$w" "$mnt/.trelk"
   local c="$mnt/.trelk/pull.strovo"
   "$LAB_BUILD/strovo" create "$c" "$LAB_PW" >>"$LAB_LOG"
@@ -311,7 +334,7 @@ guest_pull() {
   local cpid=$!
   sleep 3
   dm suspend --noflush lab
-  dm reload lab --table "0 $sectors error"
+  dm reload lab --table "0 $LAB_SECTORS error"
   dm resume lab
   wait "$cpid" || true
   random_file "$w/danach.bin" 64
@@ -324,7 +347,7 @@ guest_pull() {
   umount "$mnt" 2>>"$LAB_LOG" || umount -l "$mnt"
   # Plugged in again.
   dm suspend lab
-  dm reload lab --table "0 $sectors linear /dev/vda 0"
+  dm reload lab --table "0 $LAB_SECTORS linear /dev/vda 0"
   dm resume lab
   echo 3 >/proc/sys/vm/drop_caches
   mount -t vfat /dev/mapper/lab "$mnt"
@@ -344,10 +367,7 @@ guest_pull() {
 # entry intact; the deleted one is gone when the delete was answered 200.
 guest_pulldelete() {
   local mnt=/mnt/pd w=/tmp/pd
-  local sectors
-  sectors="$(blockdev --getsz /dev/vda)"
-  dm create lab --table "0 $sectors linear /dev/vda 0"
-  make_medium fat32 /dev/mapper/lab "$mnt"
+  make_dm_medium "$mnt"
   mkdir -p "$w" "$mnt/.trelk"
   local c="$mnt/.trelk/pd.strovo"
   "$LAB_BUILD/strovo" create "$c" "$LAB_PW" >>"$LAB_LOG"
@@ -366,14 +386,14 @@ guest_pulldelete() {
     "$base/api/delete/$id" >"$w/delete.status" 2>>"$LAB_LOG" &
   local cpid=$!
   dm suspend --noflush lab
-  dm reload lab --table "0 $sectors error"
+  dm reload lab --table "0 $LAB_SECTORS error"
   dm resume lab
   wait "$cpid" || true
   say "  delete during the pull: $(cat "$w/delete.status") $(cat "$w/delete.body" 2>/dev/null)"
   stop_unlock
   umount "$mnt" 2>>"$LAB_LOG" || umount -l "$mnt"
   dm suspend lab
-  dm reload lab --table "0 $sectors linear /dev/vda 0"
+  dm reload lab --table "0 $LAB_SECTORS linear /dev/vda 0"
   dm resume lab
   echo 3 >/proc/sys/vm/drop_caches
   mount -t vfat /dev/mapper/lab "$mnt"

@@ -38,14 +38,14 @@ namespace {
 
 // Without a working secure random source no password may be made at all;
 // nothing weaker is tried.
-[[noreturn]] void keinZufall(const Error& cause) {
+[[noreturn]] void noRandomness(const Error& cause) {
   std::fflush(stdout);
   Print(stderr, "kein Zufall verfügbar: %s\n", {cause.message()});
   std::exit(1);
 }
 
-void zufallFuellen(std::uint8_t* buf, std::size_t len) {
-  if (Status st = platform::RandomFill(buf, len); !st) keinZufall(st.error());
+void fillRandom(std::uint8_t* buf, std::size_t len) {
+  if (Status st = platform::RandomFill(buf, len); !st) noRandomness(st.error());
 }
 
 constexpr int kDatumsVarianten = 21915;  // birth dates the estimate assumes
@@ -54,7 +54,7 @@ constexpr int kDatumsVarianten = 21915;  // birth dates the estimate assumes
 
 int zufallsIndex(int n) {
   auto r = platform::RandomBelow(static_cast<std::uint64_t>(n));
-  if (!r) keinZufall(r.error());
+  if (!r) noRandomness(r.error());
   return static_cast<int>(*r);
 }
 
@@ -66,7 +66,7 @@ platform::Secret generatePassword(int n) {
   platform::Secret buf;  // the random bytes say which characters were drawn
   buf.resize(2 * static_cast<std::size_t>(n));
   while (pw.size() < static_cast<std::size_t>(n)) {
-    zufallFuellen(buf.data(), buf.size());
+    fillRandom(buf.data(), buf.size());
     for (std::uint8_t b : buf.view()) {
       if (b >= kGrenze) continue;
       pw += zeichensatz[b % zeichensatz.size()];

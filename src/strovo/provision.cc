@@ -29,25 +29,6 @@ namespace strovo {
 
 namespace {
 
-fs::path pfad(std::string_view utf8) { return platform::PathFromUtf8(utf8); }
-std::string text(const fs::path& p) { return platform::PathToUtf8(p); }
-
-// A file read from its start, for Add.
-class DateiQuelle : public vault::Source {
- public:
-  explicit DateiQuelle(platform::File f) : f_(std::move(f)) {}
-  Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-    auto n = f_.ReadAt(off_, buf, len);
-    if (n) off_ += static_cast<std::int64_t>(*n);
-    return n;
-  }
-  platform::File& file() { return f_; }
-
- private:
-  platform::File f_;
-  std::int64_t off_ = 0;
-};
-
 struct Flags {
   std::string drive, label, payload, password, pwtype, birthdate, content, companykey, owner, notice, brandname,
       brandlogo, icon, systems;
@@ -117,7 +98,7 @@ std::string provisionJSON(const provisionResult& r) {
   return w.take();
 }
 
-Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
+RunEnd runProvision(const Args& args, std::ostream& out, std::ostream& err) {
   Flags f;
   flags::FlagSet fs("provision");
   f.define(fs);
@@ -130,19 +111,19 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   if (f.drive.empty()) return {Error("-drive fehlt"), false, 0};
 
   // Every outcome from here on is one result line.
-  auto melde = [&](const provisionResult& r) {
+  auto report = [&](const provisionResult& r) {
     out << provisionJSON(r) << '\n' << std::flush;
-    return Ausgang{Status::Ok(), !r.OK, r.OK ? 0 : 1};
+    return RunEnd{Status::Ok(), !r.OK, r.OK ? 0 : 1};
   };
-  auto scheitere = [&](std::string meldung) {
+  auto failWith = [&](std::string meldung) {
     provisionResult r;
     r.Error = std::move(meldung);
-    return melde(r);
+    return report(r);
   };
 
   auto ziel = platform::TargetFolder(f.drive, "-drive");
-  if (!ziel) return scheitere(ziel.error().message());
-  if (fs::path da = ExistingContainer(*ziel); !da.empty()) return scheitere(StickTakenError(da).message());
+  if (!ziel) return failWith(ziel.error().message());
+  if (fs::path da = ExistingContainer(*ziel); !da.empty()) return failWith(StickTakenError(da).message());
 
   platform::Secret passwort;
   vault::CreateOptions opts;
@@ -152,7 +133,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
     passwort = platform::Secret(f.password);
   } else if (istGeburtstag(f.pwtype)) {
     auto pw = GeburtstagPasswort(f.birthdate, f.pwtype == "geburtstag");
-    if (!pw) return scheitere(pw.error().message());
+    if (!pw) return failWith(pw.error().message());
     passwort = std::move(*pw);
   } else {
     passwort = PasswortErzeugen(f.pwtype);
@@ -171,7 +152,7 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   {
     std::int64_t programme = 0;
     if (!f.payload.empty()) {
-      (void)walk(pfad(f.payload), [&](const fs::path& p, bool isDir, const Error* err) -> Status {
+      (void)walk(ToPath(f.payload), [&](const fs::path& p, bool isDir, const Error* err) -> Status {
         std::error_code ec;
         if (!err && !isDir) programme += static_cast<std::int64_t>(fs::file_size(p, ec));
         return Status::Ok();
@@ -184,31 +165,31 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
       std::string_view teil = text::TrimSpace(rest.substr(0, komma));
       std::error_code ec;
       if (!teil.empty())
-        container += vault::StoredSize(static_cast<std::int64_t>(fs::file_size(pfad(teil), ec)));
+        container += vault::StoredSize(static_cast<std::int64_t>(fs::file_size(ToPath(teil), ec)));
       rest = komma == std::string_view::npos ? std::string_view() : rest.substr(komma + 1);
     }
     constexpr std::int64_t kKleines = 256 << 10;
     const fs::path stickFile =
         (drive / stick::kFolder / stick::ContainerFileName(stick::kDefaultContainerStem)).lexically_normal();
     if (Status st = platform::CheckRoom(stickFile, programme + container + kKleines, container); !st)
-      return scheitere(st.error().message() + " \u2014 nichts geschrieben");
+      return failWith(st.error().message() + " \u2014 nichts geschrieben");
   }
   if (!f.payload.empty()) {
-    const fs::path payload = pfad(f.payload);
+    const fs::path payload = ToPath(f.payload);
     if (Status st = walk(payload, copyTree(payload, drive)); !st)
-      return scheitere("Entsperr-Programme konnten nicht kopiert werden: " + st.error().message());
+      return failWith("Entsperr-Programme konnten nicht kopiert werden: " + st.error().message());
   }
 
   const fs::path stickDir = (drive / stick::kFolder).lexically_normal();
-  if (Status st = MakeDirs(stickDir, FolderAccess::kShared); !st) return scheitere(st.error().message());
+  if (Status st = MakeDirs(stickDir, FolderAccess::kShared); !st) return failWith(st.error().message());
   (void)verstecken(stickDir);
 
   std::string name = sanitize(f.label);
   if (name.empty()) name = stick::kDefaultContainerStem;
-  const fs::path container = stickDir / pfad(stick::ContainerFileName(name));
+  const fs::path container = stickDir / ToPath(stick::ContainerFileName(name));
 
   auto created = vault::Create(container, passwort.str(), opts);
-  if (!created) return scheitere(created.error().message());
+  if (!created) return failWith(created.error().message());
   platform::WipeOnExit wipeRecovery(created->recoveryKey);
   std::unique_ptr<vault::Vault> v = std::move(created->vault);
 
@@ -217,10 +198,10 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   if (!f.owner.empty()) hinweis["owner"] = f.owner;
   if (!f.notice.empty()) hinweis["notice"] = f.notice;
   if (!f.brandname.empty()) hinweis["brand"] = f.brandname;
-  if (!f.brandlogo.empty() && kopiere(pfad(f.brandlogo), stickDir / stick::kLogoFile))
+  if (!f.brandlogo.empty() && kopiere(ToPath(f.brandlogo), stickDir / stick::kLogoFile))
     hinweis["logo"] = stick::kLogoFile;
   if (Status st = stick::WriteWholeFile(stickDir / stick::kNoticeFile, stick::NoticeJson(hinweis), 0644); !st)
-    return scheitere(st.error().message());
+    return failWith(st.error().message());
 
   if (!f.content.empty()) {
     std::string_view rest = f.content;
@@ -228,21 +209,18 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
       auto komma = rest.find(',');
       std::string_view teil = text::TrimSpace(rest.substr(0, komma));
       if (!teil.empty()) {
-        const fs::path p = pfad(teil);
-        auto file = platform::File::OpenRead(p);
-        if (!file) return scheitere("Datei nicht lesbar: " + file.error().message());
-        DateiQuelle quelle(std::move(*file));
-        auto added = v->Add(names::FinalElement(teil), quelle);
-        (void)quelle.file().Close();
-        if (!added) return scheitere("Hinzufügen fehlgeschlagen: " + added.error().message());
+        auto quelle = vault::OpenFileSource(ToPath(teil));
+        if (!quelle) return failWith("Datei nicht lesbar: " + quelle.error().message());
+        auto added = v->Add(names::FinalElement(teil), **quelle);
+        if (!added) return failWith("Hinzufügen fehlgeschlagen: " + added.error().message());
       }
       if (komma == std::string_view::npos) break;
       rest.remove_prefix(komma + 1);
     }
   }
 
-  if (Status st = aufraeumen(drive, stickDir, f.icon.empty() ? fs::path() : pfad(f.icon), f.label, f.systems); !st)
-    return scheitere(st.error().message());
+  if (Status st = aufraeumen(drive, stickDir, f.icon.empty() ? fs::path() : ToPath(f.icon), f.label, f.systems); !st)
+    return failWith(st.error().message());
 
   provisionResult r;
   r.OK = true;
@@ -251,20 +229,20 @@ Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err) {
   (void)v->Close();
   r.RecoveryKey = created->recoveryKey;
   r.Password = passwort.str();
-  r.Container = text(container);
+  r.Container = FromPath(container);
   r.Label = f.label;
   r.Entropie = EntropieBits(f.pwtype);
   r.ReadOnly = f.readonly;
-  Ausgang a = melde(r);
+  RunEnd a = report(r);
   wipe(r.Password);
   wipe(r.RecoveryKey);
   return a;
 }
 
 Status cmdProvision(const Args& args) {
-  Ausgang a = provisionLauf(args, platform::Out(), platform::Err());
-  if (!a.fehler) return a.fehler;
-  if (a.beenden) {
+  RunEnd a = runProvision(args, platform::Out(), platform::Err());
+  if (!a.failure) return a.failure;
+  if (a.exitNow) {
     platform::Out().flush();
     platform::Err().flush();
     std::exit(a.code);

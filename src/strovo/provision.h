@@ -37,17 +37,17 @@ struct provisionResult {
 // label, company_slot, entropie_bits, readonly and, when set, error.
 std::string provisionJSON(const provisionResult& r);
 
-// How a run ended. fehler is set only where main prints it ("-drive fehlt",
-// clone's errors); otherwise beenden says whether the process ends now
+// How a run ended. failure is set only where main prints it ("-drive fehlt",
+// clone's errors); otherwise exitNow says whether the process ends now
 // with code (a result line with "ok" false, a flag error, -h).
-struct Ausgang {
-  Status fehler;
-  bool beenden = false;
+struct RunEnd {
+  Status failure;
+  bool exitNow = false;
   int code = 0;
 };
 
 // The provision command with its output streams; cmdProvision wraps it.
-Ausgang provisionLauf(const Args& args, std::ostream& out, std::ostream& err);
+RunEnd runProvision(const Args& args, std::ostream& out, std::ostream& err);
 
 // The clone command with its output stream; cmdClone wraps it. args holds
 // at least the template and the target.

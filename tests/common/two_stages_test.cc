@@ -54,9 +54,13 @@ TEST(TwoStages, PiecesArriveInOrderAndFailuresEndTheStream) {
           });
       EXPECT_EQ(got, c.consumed);
       EXPECT_EQ(out.produced.has_value(), c.producedError);
-      if (out.produced) EXPECT_EQ(out.produced->message(), "source broke");
+      if (out.produced) {
+        EXPECT_EQ(out.produced->message(), "source broke");
+      }
       EXPECT_EQ(out.consumed.has_value(), c.consumedError);
-      if (out.consumed) EXPECT_EQ(out.consumed->message(), "target full");
+      if (out.consumed) {
+        EXPECT_EQ(out.consumed->message(), "target full");
+      }
       if (c.consumeFailAt >= 0) {
         // The failed piece and the one in the other buffer, no more.
         EXPECT_LE(calls, c.produceCalls);

@@ -238,10 +238,13 @@ class CompactionImpl final : public Compaction {
       if (!read) return read.error();
       got = *read;
       if (got == static_cast<std::size_t>(n)) {
-        if (Status st = c.f.WriteAt(m.dst + r.done, buf_.get(), got); !st) {
+        if (Status st = c.noteWrite(c.f.WriteAt(m.dst + r.done, buf_.get(), got)); !st) {
+          abandonRound();
+          // Any other failure of the medium is reported, as in a gap.
+          auto kind = st.error().kind();
+          if (kind != strovo::SysKind::NoSpace && kind != strovo::SysKind::TooLarge) return st.error();
           // No room beyond the end (a full stick): gaps that only such a
           // copy could close stay; the others are still filled.
-          abandonRound();
           noRoom_ = true;
           return true;
         }

@@ -1,0 +1,313 @@
+// Every file step of an operation fails in turn: each write (refused whole
+// or cut short), each length change and each flush of an add, a delete, a
+// batch with its commit and a compaction. The operation must report the
+// failure unless the step came after the index was in place; whatever was
+// reported stored must read back byte-exact after reopening; the container
+// must open again, and no entry may be listed, in the handle or after
+// reopening, that does not read back as it was added.
+#include <functional>
+#include <map>
+#include <set>
+
+#include "helpers.h"
+#include "platform/file.h"
+#include "vault/internal.h"
+
+namespace vault_test {
+namespace {
+
+const std::string kPw = "step-pw";
+
+enum class Fault { None, RefuseWrite, ShortWrite, FailLengthOrFlush };
+
+const char* faultName(Fault f) {
+  switch (f) {
+    case Fault::None: return "none";
+    case Fault::RefuseWrite: return "write refused";
+    case Fault::ShortWrite: return "short write";
+    case Fault::FailLengthOrFlush: return "length change or flush failed";
+  }
+  return "?";
+}
+
+// Counts the file steps (writes; length changes and flushes, which the seam
+// does not tell apart) and fails the chosen one. With `stays` the medium
+// works again afterwards; without, every later write, length change and
+// flush fails too, as on a stick that was pulled.
+class StepPlan : public platform::WritePlan {
+ public:
+  StepPlan(std::size_t failAt, Fault fault, bool stays) : failAt_(failAt), fault_(fault), stays_(stays) {}
+  struct Step {
+    bool write = false;
+    std::int64_t off = 0;
+    std::size_t len = 0;
+  };
+  std::vector<Step> steps;
+
+  std::size_t Write(std::int64_t off, const std::uint8_t*, std::size_t len) override {
+    steps.push_back({true, off, len});
+    if (gone_) return 0;
+    if (steps.size() - 1 != failAt_) return len;
+    if (fault_ == Fault::RefuseWrite) return fail(0);
+    if (fault_ == Fault::ShortWrite) return fail(len / 2);
+    return len;
+  }
+  bool Allow() override {
+    steps.push_back({false, 0, 0});
+    if (gone_) return false;
+    if (steps.size() - 1 != failAt_ || fault_ != Fault::FailLengthOrFlush) return true;
+    fail(0);
+    return false;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::size_t fail(std::size_t n) {
+    failed_ = true;
+    if (!stays_) gone_ = true;
+    return n;
+  }
+  std::size_t failAt_;
+  Fault fault_;
+  bool stays_;
+  bool failed_ = false;
+  bool gone_ = false;
+};
+
+struct PlanScope {
+  explicit PlanScope(platform::WritePlan* p) { platform::SetWritePlan(p); }
+  ~PlanScope() { platform::SetWritePlan(nullptr); }
+};
+
+// What an operation reported: names that it stored (they must survive) and
+// names that it removed (they must be gone), each only once it said so; and
+// the names it set out to remove, which after a failure may be there or not.
+struct Outcome {
+  bool ok = true;
+  std::string error;
+  std::set<std::string> stored, removed, mayGo;
+};
+
+using Contents = std::map<std::string, std::string>;  // name -> bytes
+
+struct Operation {
+  const char* name;
+  std::function<Outcome(vault::Vault&, Contents&)> run;
+};
+
+Outcome failed(Outcome o, const strovo::Error& e) {
+  o.ok = false;
+  o.error = e.message();
+  return o;
+}
+
+// Adds name with data and notes its content; the add reports the outcome.
+strovo::Result<vault::Entry> add(vault::Vault& v, Contents& want, const std::string& name, std::string data) {
+  want[name] = data;
+  StringSource src(std::move(data), 64 << 10);
+  return v.Add(name, src);
+}
+
+class FailedStepTest : public ScratchTest {
+ protected:
+  // Four entries, one over three chunks; "weg" is deleted, so that a
+  // compaction has a gap to close.
+  void SetUp() override {
+    ScratchTest::SetUp();
+    // Hundreds of runs with several flushes each: in memory where there is
+    // such a file system.
+    if (fs::is_directory("/dev/shm")) {
+      shm_ = fs::path("/dev/shm") / dir_.filename();
+      fs::remove_all(shm_);
+      fs::create_directories(shm_);
+      file_ = shm_ / "c.strovo";
+    } else {
+      file_ = path("c.strovo");
+    }
+    auto c = vault::Create(file_, kPw, smallOpts());
+    ASSERT_TRUE(c.ok());
+    Contents all;
+    ASSERT_TRUE(add(*c->vault, all, "weg", pattern(70000, 1)).ok());
+    ASSERT_TRUE(add(*c->vault, all, "klein", pattern(100, 2)).ok());
+    ASSERT_TRUE(add(*c->vault, all, "gross", pattern((2 << 20) + 4321, 3)).ok());
+    ASSERT_TRUE(add(*c->vault, all, "mitte", pattern(5000, 4)).ok());
+    ASSERT_TRUE(add(*c->vault, all, "ende", pattern(1, 5)).ok());
+    ASSERT_TRUE(c->vault->Delete(c->vault->List()[0].ID).ok());
+    ASSERT_TRUE(c->vault->Close().ok());
+    all.erase("weg");
+    base_ = all;
+    snapshot_ = readFile(file_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+    ScratchTest::TearDown();
+  }
+
+  static std::string idOf(vault::Vault& v, const std::string& name) {
+    for (const auto& e : v.List())
+      if (e.Name == name) return e.ID;
+    return "";
+  }
+
+  static std::vector<Operation> operations() {
+    return {
+        {"add of a small file",
+         [](vault::Vault& v, Contents& want) {
+           Outcome o;
+           auto e = add(v, want, "neu", pattern(3000, 10));
+           if (!e) return failed(o, e.error());
+           o.stored.insert("neu");
+           return o;
+         }},
+        {"add over several chunks",
+         [](vault::Vault& v, Contents& want) {
+           Outcome o;
+           auto e = add(v, want, "neu-gross", pattern((2 << 20) + 17, 11));
+           if (!e) return failed(o, e.error());
+           o.stored.insert("neu-gross");
+           return o;
+         }},
+        {"delete",
+         [](vault::Vault& v, Contents&) {
+           Outcome o;
+           o.mayGo.insert("mitte");
+           if (auto st = v.Delete(idOf(v, "mitte")); !st) return failed(o, st.error());
+           o.removed.insert("mitte");
+           return o;
+         }},
+        {"batch of adds and its commit",
+         [](vault::Vault& v, Contents& want) {
+           Outcome o;
+           v.BeginBatch();
+           const std::pair<const char*, std::size_t> files[] = {
+               {"b1", 10}, {"b2", 40000}, {"b3", (1 << 20) + 5}, {"b4", 0}, {"b5", 300}};
+           unsigned seed = 20;
+           for (const auto& [name, size] : files)
+             if (auto e = add(v, want, name, pattern(size, seed++)); !e) return failed(o, e.error());
+           if (auto st = v.Commit(); !st) return failed(o, st.error());
+           for (const auto& [name, size] : files) o.stored.insert(name);
+           return o;
+         }},
+        {"compaction",
+         [](vault::Vault& v, Contents&) {
+           Outcome o;
+           auto c = v.BeginCompact();
+           if (!c) return failed(o, c.error());
+           for (;;) {
+             auto more = (*c)->Step();
+             if (!more) return failed(o, more.error());
+             if (!*more) break;
+           }
+           return o;
+         }},
+    };
+  }
+
+  // Every entry listed reads back as it was added, and none is listed
+  // twice.
+  static void expectListedReadBack(vault::Vault& v, const Contents& want, const std::string& where) {
+    std::set<std::string> seen;
+    for (const auto& e : v.List()) {
+      EXPECT_TRUE(seen.insert(e.Name).second) << where << ": " << e.Name << " listed twice";
+      auto it = want.find(e.Name);
+      if (it == want.end()) {
+        ADD_FAILURE() << where << ": unknown entry " << e.Name;
+        continue;
+      }
+      auto data = readAll(v, e.ID);
+      if (!data) {
+        ADD_FAILURE() << where << ": " << e.Name << " does not read: " << data.error().message();
+        continue;
+      }
+      EXPECT_TRUE(*data == it->second) << where << ": " << e.Name << " reads wrong";
+    }
+  }
+
+  // Runs op on a fresh copy of the container under plan, drops the handle
+  // and checks what reopening finds.
+  Outcome runOnce(const Operation& op, StepPlan& plan, bool stays, const std::string& what) {
+    SCOPED_TRACE(what);
+    writeFile(file_, snapshot_);
+    Contents want = base_;
+    Outcome out;
+    {
+      auto v = vault::Open(file_, kPw, false);
+      EXPECT_TRUE(v.ok());
+      if (!v.ok()) return out;
+      PlanScope scope(&plan);
+      out = op.run(**v, want);
+      opSteps_ = plan.steps.size();
+      // The handle's own view after the failure, on a medium that works
+      // again; then it is dropped, which commits what a batch left.
+      if (stays) expectListedReadBack(**v, want, "handle");
+      v->reset();
+    }
+    auto v = vault::Open(file_, kPw, false);
+    EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message());
+    if (!v.ok()) return out;
+    expectListedReadBack(**v, want, "reopened");
+    std::set<std::string> listed;
+    for (const auto& e : (*v)->List()) listed.insert(e.Name);
+    std::set<std::string> mustHave;
+    for (const auto& [name, data] : base_) mustHave.insert(name);
+    for (const auto& name : out.mayGo) mustHave.erase(name);
+    for (const auto& name : out.stored) mustHave.insert(name);
+    for (const auto& name : mustHave) EXPECT_TRUE(listed.count(name)) << "lost: " << name;
+    for (const auto& name : out.removed) EXPECT_FALSE(listed.count(name)) << "back again: " << name;
+    return out;
+  }
+
+  fs::path shm_, file_;
+  std::size_t opSteps_ = 0;  // the steps the last operation took before its handle was dropped
+  Contents base_;
+  Bytes snapshot_;
+};
+
+TEST_F(FailedStepTest, EveryStepOfEveryOperationFailsInTurn) {
+  for (const Operation& op : operations()) {
+    StepPlan count(SIZE_MAX, Fault::None, true);
+    Outcome clean = runOnce(op, count, true, std::string(op.name) + ", undisturbed");
+    ASSERT_TRUE(clean.ok) << op.name << ": " << clean.error;
+    if (HasFailure()) return;
+    // The steps the operation itself takes: closing the handle comes after.
+    std::vector<StepPlan::Step> steps(count.steps.begin(), count.steps.begin() + opSteps_);
+    ASSERT_FALSE(steps.empty()) << op.name;
+    // The index is in place once its block is written and flushed. The
+    // one step after that may fail and leave the operation done: cutting
+    // off the index's safety copy, which nobody needs any more. No other.
+    auto afterPlaced = [&](std::size_t i) {
+      return i >= 2 && !steps[i].write && !steps[i - 1].write && steps[i - 2].write &&
+             steps[i - 2].off == vault::headerSize && steps[i - 2].len == vault::indexSize;
+    };
+    std::string trace;
+    for (const auto& s : steps) trace += s.write ? (s.off == vault::headerSize ? 'I' : 'w') : 'a';
+    SCOPED_TRACE(std::string(op.name) + ": steps " + trace);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      std::vector<Fault> faults;
+      if (steps[i].write) {
+        faults = {Fault::RefuseWrite};
+        if (steps[i].len > 1) faults.push_back(Fault::ShortWrite);
+      } else {
+        faults = {Fault::FailLengthOrFlush};
+      }
+      for (Fault fault : faults) {
+        for (bool stays : {true, false}) {
+          std::string what = std::string(op.name) + ", step " + std::to_string(i) + " of " +
+                             std::to_string(steps.size()) + " (" + faultName(fault) + ", " +
+                             (stays ? "medium stays" : "medium pulled") + ")";
+          StepPlan plan(i, fault, stays);
+          Outcome o = runOnce(op, plan, stays, what);
+          EXPECT_TRUE(plan.failed()) << what << ": the step was never taken";
+          if (o.ok) {
+            EXPECT_TRUE(afterPlaced(i)) << what << ": reported done although the step failed";
+          }
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vault_test

@@ -25,22 +25,32 @@ bool IsSpace(char32_t c) {
   }
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
+std::size_t EncodeUtf8(char32_t c, char* out) {
   if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    out[0] = static_cast<char>(c);
+    return 1;
   }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  char buf[4];
+  out.append(buf, EncodeUtf8(c, buf));
 }
 
 char32_t DecodeUtf8(std::string_view s, std::size_t& i, bool& ok) {
@@ -109,8 +119,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-namespace {
-char32_t upperSingle(char32_t c) {
+char32_t UpperCase(char32_t c) {
   auto it = std::upper_bound(std::begin(kUpperRanges), std::end(kUpperRanges), c,
                              [](char32_t v, const UpperRange& r) { return v < r.first; });
   if (it == std::begin(kUpperRanges)) return c;
@@ -118,22 +127,11 @@ char32_t upperSingle(char32_t c) {
   if (c > it->last || (c - it->first) % it->stride != 0) return c;
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + it->delta);
 }
-}  // namespace
 
 std::string ToUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c0 = static_cast<std::uint8_t>(s[i]);
-    if (c0 < 0x80) {
-      out += (c0 >= 'a' && c0 <= 'z') ? static_cast<char>(c0 - 32) : static_cast<char>(c0);
-      ++i;
-      continue;
-    }
-    bool ok;
-    char32_t c = DecodeUtf8(s, i, ok);
-    AppendUtf8(out, upperSingle(c));
-  }
+  AppendUpper(out, s);
   return out;
 }
 

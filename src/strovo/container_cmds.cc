@@ -63,10 +63,9 @@ Status cmdCreate(const Args& args) {
   platform::HoldTermination hold;  // printed and in place, or neither
   Print("Container angelegt: %s\n", {args[0]});
   Print("Stick-UUID:   %s\n", {c->vault->StickUUID()});
-  Print("Recovery-Key: %s\n\n", {c->recoveryKey});
+  Print("Recovery-Key: %s\n\n", {c->recoveryKey.str()});
   Print("Diesen Recovery-Key jetzt im Trelk-Vault-Backend hinterlegen.\n");
   Print("Er wird nie wieder angezeigt und liegt nirgends auf dem Stick.\n");
-  platform::SecureWipe(c->recoveryKey.data(), c->recoveryKey.size());
   if (Status st = FlushOutput(); !st.ok()) return st;
   if (Status st = c->vault->Install(); !st.ok()) return st;
   (void)c->vault->Close();

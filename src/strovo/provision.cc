@@ -60,11 +60,6 @@ struct Flags {
 
 bool istGeburtstag(std::string_view t) { return t == "geburtstag" || t == "geburtstag-pur"; }
 
-void wipe(std::string& s) {
-  if (!s.empty()) platform::SecureWipe(s.data(), s.size());
-  s.clear();
-}
-
 }  // namespace
 
 std::string sanitize(std::string_view label) {
@@ -112,7 +107,9 @@ RunEnd runProvision(const Args& args, std::ostream& out, std::ostream& err) {
 
   // Every outcome from here on is one result line.
   auto report = [&](const provisionResult& r) {
-    out << provisionJSON(r) << '\n' << std::flush;
+    std::string line = provisionJSON(r);  // holds the password and recovery key
+    platform::WipeOnExit wipeLine(line);
+    out << line << '\n' << std::flush;
     return RunEnd{Status::Ok(), !r.OK, r.OK ? 0 : 1};
   };
   auto failWith = [&](std::string meldung) {
@@ -190,7 +187,6 @@ RunEnd runProvision(const Args& args, std::ostream& out, std::ostream& err) {
 
   auto created = vault::Create(container, passwort.str(), opts);
   if (!created) return failWith(created.error().message());
-  platform::WipeOnExit wipeRecovery(created->recoveryKey);
   std::unique_ptr<vault::Vault> v = std::move(created->vault);
 
   stick::Notice hinweis;
@@ -227,16 +223,13 @@ RunEnd runProvision(const Args& args, std::ostream& out, std::ostream& err) {
   r.UUID = v->StickUUID();
   r.CompanySlot = v->HasCompanyKey();
   (void)v->Close();
-  r.RecoveryKey = created->recoveryKey;
+  r.RecoveryKey = created->recoveryKey.str();
   r.Password = passwort.str();
   r.Container = FromPath(container);
   r.Label = f.label;
   r.Entropie = EntropieBits(f.pwtype);
   r.ReadOnly = f.readonly;
-  RunEnd a = report(r);
-  wipe(r.Password);
-  wipe(r.RecoveryKey);
-  return a;
+  return report(r);
 }
 
 Status cmdProvision(const Args& args) {

@@ -23,8 +23,10 @@ std::string sanitize(std::string_view label);
 struct provisionResult {
   bool OK = false;
   std::string UUID;
-  std::string RecoveryKey;
-  std::string Password;
+  // Views of the secrets, which their owners keep (and wipe) beyond the
+  // result's life.
+  std::string_view RecoveryKey;
+  std::string_view Password;
   std::string Container;
   std::string Label;
   bool CompanySlot = false;

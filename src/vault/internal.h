@@ -161,10 +161,10 @@ Status wrapSlot(header& h, int index, std::uint8_t kind, ByteView kek, ByteView 
 // The vault key from the first slot that kek opens.
 std::optional<VaultKey> tryUnwrap(const header& h, ByteView kek);
 
-std::string formatRecovery(std::string_view s);
-std::string normalizeRecovery(std::string_view s);
+platform::Secret formatRecovery(std::string_view s);
+platform::Secret normalizeRecovery(std::string_view s);
 // 20 bytes as 32 characters of the RFC 4648 base32 alphabet (no padding).
-std::string base32Encode(ByteView b);
+platform::Secret base32Encode(ByteView b);
 
 // Wipes the bytes of a byte or text string in place.
 void wipe(Bytes& b);

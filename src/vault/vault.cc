@@ -160,31 +160,31 @@ std::optional<VaultKey> tryUnwrap(const header& h, ByteView kek) {
 
 // ---- recovery-key text -----------------------------------------------------
 
-std::string base32Encode(ByteView b) {
+platform::Secret base32Encode(ByteView b) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  out.reserve((b.size() * 8 + 4) / 5);  // no regrowth that leaves copies behind
+  platform::Secret out;
+  out.reserve((b.size() * 8 + 4) / 5);
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t c : b) {
     acc = (acc << 8) | c;
     bits += 8;
     while (bits >= 5) {
-      out += alphabet[(acc >> (bits - 5)) & 31];
+      out.push_back(alphabet[(acc >> (bits - 5)) & 31]);
       bits -= 5;
     }
   }
-  if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
+  if (bits > 0) out.push_back(alphabet[(acc << (5 - bits)) & 31]);
   SecureWipe(&acc, sizeof acc);
   return out;
 }
 
-std::string formatRecovery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);  // no regrowth that leaves copies behind
+platform::Secret formatRecovery(std::string_view s) {
+  platform::Secret out;
+  out.reserve(s.size() + s.size() / 4);
   for (std::size_t i = 0; i < s.size();) {
     // Hyphens go before characters that start at byte positions 4, 8, ...
-    if (i > 0 && i % 4 == 0) out += '-';
+    if (i > 0 && i % 4 == 0) out.push_back('-');
     std::size_t start = i;
     bool ok;
     (void)text::DecodeUtf8(s, i, ok);
@@ -195,15 +195,17 @@ std::string formatRecovery(std::string_view s) {
   return out;
 }
 
-std::string normalizeRecovery(std::string_view s) {
-  std::string t(text::TrimSpace(s));
-  std::string noHyphen;
+platform::Secret normalizeRecovery(std::string_view s) {
+  std::string_view t = text::TrimSpace(s);
+  platform::Secret noHyphen;
   noHyphen.reserve(t.size());
   for (char c : t)
-    if (c != '-') noHyphen += c;
-  wipe(t);
-  std::string up = text::ToUpper(noHyphen);
-  wipe(noHyphen);
+    if (c != '-') noHyphen.push_back(c);
+  platform::Secret up;
+  // Upper case takes at most three bytes for each byte (an invalid byte
+  // becomes U+FFFD), so the buffer never moves.
+  up.reserve(3 * noHyphen.size());
+  text::AppendUpper(up, noHyphen.str());
   return up;
 }
 
@@ -233,11 +235,10 @@ class VaultImpl final : public Vault {
     if (key.empty()) {
       core_->h.Slots[2] = keyslot{};
     } else {
-      std::string norm = normalizeRecovery(key);
-      platform::WipeOnExit wipeNorm(norm);
+      platform::Secret norm = normalizeRecovery(key);
       if (norm.empty()) return emptyCompanyKey();
       if (Status st = checkKdf(core_->h); !st) return st;
-      auto kek = derivePassKey(core_->h, strovo::AsBytes(norm));
+      auto kek = derivePassKey(core_->h, norm.view());
       if (!kek) return kek.error();
       Status st = wrapSlot(core_->h, 2, KindCompany, kek->view(), core_->vk);
       if (!st) return st;
@@ -370,8 +371,7 @@ Result<Created> CreateBeside(const fs::path& path, std::string_view password, co
   h.Flags = opts.ReadOnly ? FlagReadOnly : 0;
   if (Status st = checkKdf(h); !st) return st.error();
 
-  std::string company, b32, norm;
-  platform::WipeOnExit wipeSecrets(company, b32, norm);
+  platform::Secret company;
   if (!opts.CompanyKey.empty()) {
     company = normalizeRecovery(opts.CompanyKey);
     if (company.empty()) return VaultImpl::emptyCompanyKey();
@@ -397,16 +397,13 @@ Result<Created> CreateBeside(const fs::path& path, std::string_view password, co
 
   std::array<std::uint8_t, 20> raw;
   if (Status st = platform::RandomFill(raw); !st) return st.error();
-  b32 = base32Encode(raw);
+  platform::Secret recovery = formatRecovery(base32Encode(raw).str());
   SecureWipe(raw.data(), raw.size());
-  std::string recovery = formatRecovery(b32);
-  platform::WipeOnExit wipeRecovery(recovery);  // the caller gets a copy
-  norm = normalizeRecovery(recovery);
-  Status st = seal(1, KindRecovery, norm);
+  Status st = seal(1, KindRecovery, normalizeRecovery(recovery.str()).str());
   if (!st) return st.error();
 
   if (!company.empty()) {
-    st = seal(2, KindCompany, company);
+    st = seal(2, KindCompany, company.str());
     if (!st) return st.error();
   }
 
@@ -486,10 +483,9 @@ Result<std::unique_ptr<Vault>> OpenClaimed(platform::File& claimed, std::string_
   auto vk = unlockWith(h, strovo::AsBytes(secret));
   if (!vk) return vk.error();
   if (!*vk) {
-    std::string norm = normalizeRecovery(secret);
-    platform::WipeOnExit wipeNorm(norm);
-    if (norm != secret) {
-      vk = unlockWith(h, strovo::AsBytes(norm));
+    platform::Secret norm = normalizeRecovery(secret);
+    if (norm.str() != secret) {
+      vk = unlockWith(h, norm.view());
       if (!vk) return vk.error();
     }
   }

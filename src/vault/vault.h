@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/file.h"
+#include "platform/secret.h"
 
 namespace vault {
 
@@ -200,7 +201,7 @@ class Vault {
 
 struct Created {
   std::unique_ptr<Vault> vault;
-  std::string recoveryKey;  // 39 characters, eight groups of four
+  platform::Secret recoveryKey;  // 39 characters, eight groups of four
 };
 
 // Create builds the new container beside path under a temporary name and

@@ -84,6 +84,6 @@ int main(int argc, char** argv) {
     auto opened = vault::Open(path, password + "-falsch", true);
     if (opened) return fail("a wrong password opened the container");
   }
-  std::cout << created->recoveryKey << "\n";
+  std::cout << created->recoveryKey.str() << "\n";
   return 0;
 }

@@ -131,7 +131,7 @@ class CliTest : public ::testing::Test {
     if (!c.ok()) return {};
     for (const auto& [name, data] : files) add(*c->vault, name, data);
     EXPECT_TRUE(c->vault->Close().ok());
-    return c->recoveryKey;
+    return std::string(c->recoveryKey.str());
   }
 
   static vault::CreateOptions Cheap() { return vault_test::smallOpts(); }

@@ -82,7 +82,7 @@ inline Made MakeContainer(const fs::path& path, const std::string& password,
   auto c = vault::Create(path, password, opts);
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
   if (!c.ok()) return m;
-  m.recovery = c->recoveryKey;
+  m.recovery = c->recoveryKey.str();
   for (const auto& [name, data] : files) m.entries.push_back(AddTo(*c->vault, name, data));
   EXPECT_TRUE(c->vault->Close().ok());
   return m;

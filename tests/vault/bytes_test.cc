@@ -100,7 +100,7 @@ TEST_F(BytesTest, EngineContainerTakenApartByHand) {
               f.substr(76, 1) + f.substr(78, 2) + f.substr(16, 32) + f.substr(48, 16);
   ASSERT_EQ(aad.size(), 71u);
   std::string rec;
-  for (char ch : c->recoveryKey)
+  for (char ch : c->recoveryKey.str())
     if (ch != '-') rec += ch;
   const std::string secrets[4] = {"geheim", rec, "FIRMA", ""};
   Bytes vk;

@@ -149,7 +149,7 @@ TEST_F(ClaimTest, FailedAttemptWritesOnlyTheCounterAndTheSlotsItClears) {
   opts.FailAction = vault::FailActionLock;
   auto c = vault::Create(p, "pw", opts);
   ASSERT_TRUE(c.ok());
-  const std::string recovery = c->recoveryKey;
+  const std::string recovery(c->recoveryKey.str());
   ASSERT_TRUE(c->vault->Close().ok());
   // Bytes the engine does not write itself: they must stay as they are.
   patch(p, 80, Bytes(48, 0x5A));

@@ -104,7 +104,7 @@ TEST_F(UnlockTest, AttemptCounterStateTable) {
     opts.FailAction = seq.failAction;
     auto c = vault::Create(p, "pw", opts);
     ASSERT_TRUE(c.ok());
-    std::string rec = c->recoveryKey;
+    std::string rec(c->recoveryKey.str());
     ASSERT_TRUE(c->vault->Close().ok());
     if (seq.failMax < 0) patch(p, 68, u32be(0));
     Bytes slotsBefore = readFile(p).substr(128, 256);
@@ -178,7 +178,7 @@ TEST_F(UnlockTest, SecretsThatOpen) {
   opts.CompanyKey = "Firma-Straße 7";
   auto c = vault::Create(p, "Pass wort ", opts);
   ASSERT_TRUE(c.ok());
-  const std::string rec = c->recoveryKey;
+  const std::string rec(c->recoveryKey.str());
   ASSERT_TRUE(c->vault->Close().ok());
 
   std::string lower, bare;
@@ -230,8 +230,9 @@ TEST_F(UnlockTest, RecoveryKeyText) {
   auto c = vault::Create(path("c.strovo"), "pw", smallOpts());
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->recoveryKey.size(), 39u);
-  EXPECT_TRUE(std::regex_match(c->recoveryKey, std::regex("([A-Z2-7]{4}-){7}[A-Z2-7]{4}"))) << c->recoveryKey;
-  EXPECT_EQ(vault::normalizeRecovery(c->recoveryKey).size(), 32u);
+  const std::string key(c->recoveryKey.str());
+  EXPECT_TRUE(std::regex_match(key, std::regex("([A-Z2-7]{4}-){7}[A-Z2-7]{4}"))) << key;
+  EXPECT_EQ(vault::normalizeRecovery(key).size(), 32u);
 }
 
 TEST_F(UnlockTest, CompanyKeySlot) {
@@ -302,7 +303,7 @@ TEST_F(UnlockTest, ChangePassword) {
   fs::path p = path("c.strovo");
   auto c = vault::Create(p, "alt", smallOpts());
   ASSERT_TRUE(c.ok());
-  std::string rec = c->recoveryKey;
+  std::string rec(c->recoveryKey.str());
   std::string uuid = c->vault->StickUUID();
   ASSERT_TRUE(c->vault->Close().ok());
   Bytes before = readFile(p);
@@ -341,7 +342,7 @@ TEST_F(UnlockTest, BoundHeaderFieldsMakeEverySecretFail) {
     fs::path p = path("c.strovo");
     auto c = vault::Create(p, "pw", smallOpts());
     ASSERT_TRUE(c.ok());
-    std::string rec = c->recoveryKey;
+    std::string rec(c->recoveryKey.str());
     c->vault.reset();
     flipBit(p, cs.off, cs.bit);
     EXPECT_TRUE(vault::Open(p, "pw", false).error().is(vault::ErrWrongSecret));
@@ -387,15 +388,15 @@ TEST(RecoveryText, NormalizeAndFormat) {
       {"ﬁ", "ﬁ"},
       {"\xff-a", "\xef\xbf\xbd" "A"},  // an invalid byte becomes U+FFFD
   };
-  for (const Case& c : cases) EXPECT_EQ(vault::normalizeRecovery(c.in), c.normalized) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(vault::normalizeRecovery(c.in).str(), c.normalized) << c.in;
 
-  EXPECT_EQ(vault::formatRecovery("ABCDEFGHIJKL"), "ABCD-EFGH-IJKL");
-  EXPECT_EQ(vault::formatRecovery("ABC"), "ABC");
-  EXPECT_EQ(vault::formatRecovery(""), "");
-  EXPECT_EQ(vault::formatRecovery("ABCDE"), "ABCD-E");
+  EXPECT_EQ(vault::formatRecovery("ABCDEFGHIJKL").str(), "ABCD-EFGH-IJKL");
+  EXPECT_EQ(vault::formatRecovery("ABC").str(), "ABC");
+  EXPECT_EQ(vault::formatRecovery("").str(), "");
+  EXPECT_EQ(vault::formatRecovery("ABCDE").str(), "ABCD-E");
   // A character that starts at byte 3 and covers byte 4 gets no hyphen.
-  EXPECT_EQ(vault::formatRecovery("ABCäEFGH"), "ABCäEFG-H");
-  EXPECT_EQ(vault::base32Encode(strovo::AsBytes(std::string_view("foobar"))), "MZXW6YTBOI");
+  EXPECT_EQ(vault::formatRecovery("ABCäEFGH").str(), "ABCäEFG-H");
+  EXPECT_EQ(vault::base32Encode(strovo::AsBytes(std::string_view("foobar"))).str(), "MZXW6YTBOI");
 }
 
 }  // namespace

@@ -74,13 +74,13 @@ std::shared_ptr<vault::Core> coreWith(ByteView indexBytes) {
   if (!indexBytes.empty()) FUZZ_CHECK(core->f.WriteAt(vault::headerSize, indexBytes.data(), indexBytes.size()).ok());
   FUZZ_CHECK(core->f.WriteAt(vault::dataStart, chunk.data(), chunk.size()).ok());
   core->setKey(knownKey());
-  core->dataEnd = vault::dataStart + static_cast<std::int64_t>(chunk.size());
+  core->catalog.setDataEnd(vault::dataStart + static_cast<std::int64_t>(chunk.size()));
   return core;
 }
 
 void readAll(const std::shared_ptr<vault::Core>& core) {
   std::vector<std::uint8_t> buf(4096);
-  for (const vault::Entry& e : core->entries) {
+  for (const vault::Entry& e : core->catalog.entries()) {
     auto r = vault::openReader(core, e.ID);
     if (e.Deleted) {
       // A deleted record is found only when a live one shares its ID.
@@ -142,18 +142,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       // What was read is written back the same way.
-      auto again = vault::decodeIndex(vault::encodeIndex(core->entries));
-      FUZZ_CHECK(again.ok() && *again == core->entries);
+      auto again = vault::decodeIndex(vault::encodeIndex(core->catalog.entries()));
+      FUZZ_CHECK(again.ok() && *again == core->catalog.entries());
       readAll(core);
       // Deleting and writing keep the index readable.
-      if (!core->entries.empty()) {
+      if (!core->catalog.entries().empty()) {
         core->frischErzeugt = true;
-        std::string id = core->entries.front().ID;
+        std::string id = core->catalog.entries().front().ID;
         Status del = vault::deleteEntry(*core, id);
         FUZZ_CHECK(del.ok());
-        auto before = core->entries;
+        auto before = core->catalog.entries();
         FUZZ_CHECK(core->readIndex().ok());
-        FUZZ_CHECK(core->entries == before);
+        FUZZ_CHECK(core->catalog.entries() == before);
       }
       break;
     }

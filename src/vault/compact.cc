@@ -52,8 +52,8 @@ struct Span {
 // deleted ones that are being read. Sorted by offset.
 std::vector<Span> occupied(Core& c, std::int64_t fileSize, const std::unordered_set<std::string>& stuck) {
   std::vector<Span> out;
-  out.reserve(c.entries.size());
-  for (const Entry& e : c.entries) {
+  out.reserve(c.catalog.entries().size());
+  for (const Entry& e : c.catalog.entries()) {
     bool reading = c.reading.count(e.ID) > 0;
     if (e.Deleted && !reading) continue;
     std::int64_t len = storedSize(e);
@@ -152,7 +152,7 @@ class CompactionImpl final : public Compaction {
       if (Status st = c.f.Truncate(top); !st) return st;
       *size = top;
     }
-    c.dataEnd = top;
+    c.catalog.setDataEnd(top);
     lastSize_ = *size;
     return Status::Ok();
   }
@@ -175,7 +175,7 @@ class CompactionImpl final : public Compaction {
     for (const Span& s : spans) top = std::max(top, s.end);
     top = std::max(top, c.copyEnd);  // a copy of the index still needed
     Round r;
-    r.dataEndBefore = c.dataEnd;
+    r.dataEndBefore = c.catalog.dataEnd();
     std::int64_t bytes = 0;
     std::vector<bool> taken(spans.size(), false);
     std::int64_t cursor = dataStart;
@@ -201,10 +201,10 @@ class CompactionImpl final : public Compaction {
       if (above.off > cursor && r.moves.empty() && above.movable && !taken[i] && !c.writerActive && !noRoom_) {
         // Beyond everything, including bytes an add may have left. The
         // copy's place is taken: an add that starts meanwhile goes after it.
-        std::int64_t at = std::max({c.dataEnd, top, dataStart});
+        std::int64_t at = std::max({c.catalog.dataEnd(), top, dataStart});
         r.moves.push_back({above.e->ID, above.off, at, above.end - above.off});
         r.beyondEnd = true;
-        c.dataEnd = at + (above.end - above.off);
+        c.catalog.setDataEnd(at + (above.end - above.off));
         break;
       }
       if (above.off > cursor && !r.moves.empty() && above.movable && !taken[i] && !c.writerActive && !noRoom_) {
@@ -284,31 +284,17 @@ class CompactionImpl final : public Compaction {
     Core& c = *core_;
     // Only the moves whose entry is still where the round found it: one
     // deleted meanwhile has its old place free anyway, its copy is not needed.
-    std::vector<std::pair<Entry*, const Move*>> moved;
-    for (const Move& m : round_->moves) {
-      if (m.dropped) continue;
-      for (Entry& x : c.entries)
-        if (x.ID == m.id && !x.Deleted) {
-          if (x.Offset == m.src) moved.push_back({&x, &m});
-          break;
-        }
-    }
-    if (moved.empty()) {
-      abandonRound();
-      return true;
-    }
-    for (auto& [e, m] : moved) e->Offset = m->dst;
-    c.entriesChanged();
-    c.jsonText.reset();
+    std::vector<Catalog::Move> moves;
+    for (const Move& m : round_->moves)
+      if (!m.dropped) moves.push_back({m.id, m.src, m.dst});
     // The index write flushes the copies before it writes the block that
     // names them.
-    if (Status st = c.writeIndex(); !st) {
-      for (auto& [e, m] : moved) e->Offset = m->src;
-      c.entriesChanged();
+    auto applied = c.catalog.relocate(moves, [&] { return c.writeIndex(); });
+    if (!applied || !*applied) {
       abandonRound();
-      return st.error();
+      if (!applied) return applied.error();
+      return true;
     }
-    c.batchDirty = false;
     round_.reset();
     if (Status st = cut(); !st) return st.error();
     return true;
@@ -320,7 +306,7 @@ class CompactionImpl final : public Compaction {
     Core& c = *core_;
     if (round_->beyondEnd && !c.writerActive) {
       (void)c.f.Truncate(std::max(round_->moves.front().dst, c.copyEnd));
-      c.dataEnd = round_->dataEndBefore;
+      c.catalog.setDataEnd(round_->dataEndBefore);
     }
     round_.reset();
   }
@@ -363,7 +349,7 @@ Result<SpaceInfo> spaceInfo(Core& core) {
   for (const Span& sp : occupied(core, *size, {})) used += sp.end - sp.off;
   // Bytes past the end of the data that an add is writing now are not
   // free; those left behind are.
-  std::int64_t top = core.writerActive ? std::min(*size, core.dataEnd) : *size;
+  std::int64_t top = core.writerActive ? std::min(*size, core.catalog.dataEnd()) : *size;
   s.reclaimable = std::max<std::int64_t>(0, top - dataStart - used);
   return s;
 }

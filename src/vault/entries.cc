@@ -87,7 +87,7 @@ class EntryWriterImpl final : public EntryWriter {
     w->npHex_ = coding::HexEncode(np);
     w->buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
     // Beyond a copy of the index that a failed write in place left.
-    w->start_ = w->pos_ = w->writebackFrom_ = std::max(core->dataEnd, core->copyEnd);
+    w->start_ = w->pos_ = w->writebackFrom_ = std::max(core->catalog.dataEnd(), core->copyEnd);
     core->writerActive = true;
     core->writerStart = w->start_;
     return w;
@@ -133,26 +133,18 @@ class EntryWriterImpl final : public EntryWriter {
       if (Status st = flushChunk(); !st) return st.error();
     }
     Core& c = *core_;
-    if (c.batch) return finishInBatch();
+    if (c.catalog.inBatch()) return finishInBatch();
 
-    // writeIndex flushes the chunks before the index that names them.
+    // writeIndex flushes the chunks before the index that names them, and
+    // whatever a batch left pending goes into it.
     Entry e = record();
-    std::int64_t oldEnd = c.dataEnd;
-    c.entries.push_back(e);
-    c.entriesChanged();
-    c.dataEnd = pos_;
-    if (Status st = c.writeIndex(); !st) {
-      // The index on disk is the old one; so is the handle's view of it.
-      c.entries.pop_back();
-      c.entriesChanged();
-      c.dataEnd = oldEnd;
+    if (Status st = c.catalog.append(e, pos_, [&] { return c.writeIndex(); }); !st) {
       // The chunks stay: an index write that failed half-way may have left
       // what is needed to mend the index beyond them.
       touched_ = false;
       return fail(st.error()).error();
     }
     done();
-    c.batchDirty = false;  // whatever a batch left pending went into this index
     return e;
   }
 
@@ -181,23 +173,8 @@ class EntryWriterImpl final : public EntryWriter {
   // and flushes. The index's text grows here, so a record that would not
   // fit is refused now, as a single add would be.
   Result<Entry> finishInBatch() {
-    Core& c = *core_;
     Entry e = record();
-    if (!c.jsonText) c.jsonText = encodeIndex(c.entries);
-    std::string rec = encodeRecord(e);
-    std::size_t len = c.entries.empty() ? rec.size() + 2 : c.jsonText->size() + 1 + rec.size();
-    if (!indexFits(len)) return fail(indexFullError()).error();
-    if (c.entries.empty()) {
-      c.jsonText->assign(1, '[');
-    } else {
-      c.jsonText->back() = ',';  // in place of the closing bracket
-    }
-    c.jsonText->append(rec);
-    c.jsonText->push_back(']');
-    c.entries.push_back(e);
-    c.entriesChanged();
-    c.dataEnd = pos_;
-    c.batchDirty = true;
+    if (Status st = core_->catalog.appendPending(e, pos_); !st) return fail(st.error()).error();
     done();
     return e;
   }
@@ -275,7 +252,7 @@ class EntryWriterImpl final : public EntryWriter {
     // gathered with the next ones and written with them: when full, before
     // a whole chunk, before the index and before any read. Whole chunks go
     // to the file at once, after what was gathered before them.
-    const bool gather = c.batch && len < chunkSize;
+    const bool gather = c.catalog.inBatch() && len < chunkSize;
     if (c.gatherLen > 0 && (!gather || c.gatherLen + sealed > Core::kGatherSize ||
                             c.gatherAt + static_cast<std::int64_t>(c.gatherLen) != pos_)) {
       const std::int64_t from = c.gatherAt;
@@ -417,7 +394,7 @@ class ChunkReaderImpl final : public ChunkReader {
     // The entry's chunks may have been moved down since the last read (a
     // compaction between two reads): the record in the handle tells where
     // they are now. A deleted entry being read is never moved or reused.
-    if (const Entry* now = core_->findAny(e_.ID)) e_.Offset = now->Offset;
+    if (const Entry* now = core_->catalog.findAny(e_.ID)) e_.Offset = now->Offset;
     std::int64_t chunkStride = static_cast<std::int64_t>(chunkSize + tagSize);
     if (e_.Offset < 0 || idx_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / chunkStride) ||
         e_.Offset > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(idx_) * chunkStride)
@@ -522,26 +499,9 @@ Status Core::takeFresh(std::span<std::uint8_t, 20> out) {
   return Status::Ok();
 }
 
-const Entry* Core::findAny(std::string_view id) {
-  if (const Entry* e = findLive(id)) return e;
-  for (const Entry& e : entries)
-    if (e.ID == id) return &e;
-  return nullptr;
-}
-
-const Entry* Core::findLive(std::string_view id) {
-  if (!liveByIDBuilt) {
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      if (!entries[i].Deleted) liveByID.try_emplace(entries[i].ID, i);
-    liveByIDBuilt = true;
-  }
-  auto it = liveByID.find(std::string(id));
-  return it == liveByID.end() ? nullptr : &entries[it->second];
-}
-
 Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_view id) {
   if (core->closed) return closedError();
-  const Entry* found = core->findLive(id);
+  const Entry* found = core->catalog.findLive(id);
   if (!found) return ErrNotFound;
   auto idRaw = coding::HexDecode(found->ID);
   auto npRaw = coding::HexDecode(found->Nonce);
@@ -557,23 +517,10 @@ Result<Vault::Opened> openReader(const std::shared_ptr<Core>& core, std::string_
 Status deleteEntry(Core& core, std::string_view id) {
   if (core.closed) return closedError();
   if (!core.schreibbar() || core.mediumReadOnly()) return ErrReadOnly;
-  auto it = std::find_if(core.entries.begin(), core.entries.end(), [&](const Entry& e) { return e.ID == id; });
-  if (it == core.entries.end()) return ErrNotFound;
-  Entry before = *it;
-  it->Deleted = true;
-  it->Name.clear();
-  core.entriesChanged();
-  core.jsonText.reset();
   // Pending records of a batch go into this index write; writeIndex
-  // flushes their chunks first.
-  if (Status st = core.writeIndex(); !st) {
-    // The index on disk still lists the entry; so does the handle.
-    *it = std::move(before);
-    core.entriesChanged();
-    return st;
-  }
-  core.batchDirty = false;
-  return Status::Ok();
+  // flushes their chunks first. If it fails, the index on disk still lists
+  // the entry; so does the handle.
+  return core.catalog.markDeleted(id, [&] { return core.writeIndex(); });
 }
 
 }  // namespace vault

@@ -162,14 +162,18 @@ Result<std::vector<Entry>> decodeIndex(std::string_view text) {
   return out;
 }
 
-Status Core::writeIndex() { return noteWrite(writeIndexOnce()); }
+Status Core::writeIndex() {
+  if (Status st = noteWrite(writeIndexOnce()); !st) return st;
+  catalog.written();
+  return Status::Ok();
+}
 
 Status Core::writeIndexOnce() {
   if (closed) return closedError();
   // The chunks that the index names are in the file before it.
   if (Status st = flushGathered(); !st) return st;
-  std::string encoded = jsonText ? std::string() : encodeIndex(entries);
-  const std::string& text = jsonText ? *jsonText : encoded;
+  std::string encoded;
+  const std::string& text = catalog.text(encoded);
   auto gcm = gcmFor(subkeys->Expand(strovo::AsBytes(kIndexInfo), 32).view());
   if (!gcm) return gcm.error();
   std::uint8_t nonce[nonceSize];
@@ -190,7 +194,7 @@ Status Core::writeIndexOnce() {
 
   // 1. The copy beyond the data, flushed with whatever was written before.
   // Beyond a copy still needed from a failed write in place, too.
-  const std::int64_t copyAt = std::max({dataEnd, writerEnd, copyEnd});
+  const std::int64_t copyAt = std::max({catalog.dataEnd(), writerEnd, copyEnd});
   bool withCopy = false;
   if (indexOnDisk) {
     std::uint8_t* trailer = block.data() + 16 + sealedLen;
@@ -232,19 +236,8 @@ Status Core::flushGathered() {
   if (Status st = noteWrite(f.WriteAt(at, gather.get(), len)); !st) {
     // Never below a copy of the index that a failed write in place left.
     (void)f.Truncate(std::max(at, copyEnd));
-    // The records written since the last index are the last ones, in the
-    // order of their chunks; those that reach into the lost bytes go.
-    bool dropped = false;
-    while (!entries.empty() && !entries.back().Deleted &&
-           entries.back().Offset + StoredSize(entries.back().Size) > at) {
-      entries.pop_back();
-      dropped = true;
-    }
-    if (dropped) {
-      entriesChanged();
-      jsonText.reset();
-    }
-    dataEnd = std::min(dataEnd, at);
+    // The records whose chunks reach into the lost bytes go.
+    catalog.dropFrom(at);
     writerEnd = std::min(writerEnd, at);
     return st;
   }
@@ -253,12 +246,10 @@ Status Core::flushGathered() {
 }
 
 Status Core::commitBatch() {
-  if (!batchDirty) return Status::Ok();
+  if (!catalog.pending()) return Status::Ok();
   if (closed) return closedError();
   // writeIndex flushes the chunks before the index that names them.
-  if (Status st = writeIndex(); !st) return st;
-  batchDirty = false;
-  return Status::Ok();
+  return writeIndex();
 }
 
 namespace {
@@ -338,13 +329,12 @@ Status Core::readIndex() {
   if (!copy) return copy.error();
   if (authentic) {
     if (!inPlace->ok()) return inPlace->error();  // authentic, but not an index we can read
-    entries = std::move(**inPlace);
-    entriesChanged();
+    catalog.load(std::move(**inPlace));
     // A copy left behind is no data: the next add writes over it.
     if (*copy) {
       bool before = true;
-      for (const Entry& e : entries) before = before && entryEnd(e) <= (*copy)->at;
-      if (before) dataEnd = std::max((*copy)->at, dataStart);
+      for (const Entry& e : catalog.entries()) before = before && entryEnd(e) <= (*copy)->at;
+      if (before) catalog.setDataEnd(std::max((*copy)->at, dataStart));
     }
     return Status::Ok();
   }
@@ -352,9 +342,8 @@ Status Core::readIndex() {
   if (*copy) {
     // The block in place was cut off or damaged; its copy takes its place.
     IndexCopy& c = **copy;
-    entries = std::move(c.entries);
-    entriesChanged();
-    dataEnd = c.at;
+    catalog.load(std::move(c.entries));
+    catalog.setDataEnd(c.at);
     indexOnDisk = true;
     if (f.writable()) {
       c.block.resize(indexSize, 0);
@@ -363,8 +352,7 @@ Status Core::readIndex() {
     return Status::Ok();
   }
   if (!inRange) {
-    entries.clear();
-    entriesChanged();
+    catalog.load({});
     return Status::Ok();
   }
   return ErrCorrupt;

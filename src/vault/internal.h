@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,87 @@ namespace vault {
 
 using VaultKey = std::array<std::uint8_t, 32>;
 
+// The index as the open container holds it: the entries in index order,
+// where the data ends, and in a batch of adds the records that the index on
+// disk does not list yet, with the index's JSON text kept up to date record
+// by record (so that neither the fit check nor the commit encodes the whole
+// list again). Every change of the list goes through here, which keeps the
+// lookup table, the kept text, the pending mark and the end of the data in
+// step with it. Writing the index is Core's: a change that must reach the
+// disk at once is applied, handed to `write`, and undone if that fails.
+class Catalog {
+ public:
+  // Writes the index as text() gives it; calls written() when it did.
+  using Write = std::function<Status()>;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The end of the data: where the next entry's chunks go.
+  std::int64_t dataEnd() const { return dataEnd_; }
+  // Moves it without a change of the list (an opened file's length, a
+  // copy placed beyond the end, space given back).
+  void setDataEnd(std::int64_t end) { dataEnd_ = end; }
+
+  // The first live entry with this ID, or null.
+  const Entry* findLive(std::string_view id);
+  // The live entry with this ID, else the first deleted one.
+  const Entry* findAny(std::string_view id);
+
+  // The list as read from the file.
+  void load(std::vector<Entry> entries);
+
+  // The index's JSON text for the list as it is: the kept text, else
+  // encoded into scratch.
+  const std::string& text(std::string& scratch) const;
+
+  // A batch of adds (Vault::BeginBatch): appendPending lists records
+  // without an index write until the next one.
+  void beginBatch() { batch_ = true; }
+  void endBatch() {
+    batch_ = false;
+    text_.reset();
+  }
+  bool inBatch() const { return batch_; }
+  // Records are listed that the index on disk lacks.
+  bool pending() const { return pending_; }
+  // The index on disk now holds the list as it is.
+  void written() { pending_ = false; }
+
+  // Lists an entry whose chunks end at end and writes the index; if that
+  // fails the list and the end of the data are as before.
+  Status append(const Entry& e, std::int64_t end, const Write& write);
+  // Lists a batch's entry without writing the index; refused when the
+  // index could no longer hold it.
+  Status appendPending(const Entry& e, std::int64_t end);
+  // Marks the first entry with this ID deleted and writes the index; if
+  // that fails the entry is listed as before.
+  Status markDeleted(std::string_view id, const Write& write);
+  // Entries whose chunks were copied from one place to another.
+  struct Move {
+    std::string id;
+    std::int64_t from = 0, to = 0;
+  };
+  // Points each live entry named by a move that is still at its from to
+  // its to, and writes the index; if that fails they point back. False,
+  // with nothing written, when no entry is where its move found it.
+  Result<bool> relocate(const std::vector<Move>& moves, const Write& write);
+  // Unlists the last records, those whose chunks reach beyond at: their
+  // bytes never reached the file. The data then ends at at, at the latest.
+  void dropFrom(std::int64_t at);
+
+ private:
+  // After every change of the list: the lookup table is built again on
+  // first use, and the kept text is dropped unless the change kept it.
+  void changed(bool keepText = false);
+
+  std::vector<Entry> entries_;
+  std::int64_t dataEnd_ = dataStart;
+  bool batch_ = false;
+  bool pending_ = false;
+  std::optional<std::string> text_;
+  std::unordered_map<std::string, std::size_t> liveByID_;
+  bool liveByIDBuilt_ = false;
+};
+
 // The state of one open container. The Vault handle owns it; readers and
 // entry writers share it so that they notice when the container is closed
 // instead of touching a dead handle.
@@ -39,8 +121,8 @@ struct Core {
     vk = key;
     subkeys.emplace(vk, std::nullopt);
   }
-  std::vector<Entry> entries;
-  std::int64_t dataEnd = dataStart;
+  // The entries and the end of the data; every change goes through it.
+  Catalog catalog;
   bool frischErzeugt = false;
   bool closed = false;
   // A container built beside its path (CreateBeside): the temporary file f
@@ -52,14 +134,6 @@ struct Core {
   bool writerActive = false;
   std::int64_t writerStart = 0;  // where the active writer's entry begins
   bool compacting = false;
-  // A batch of adds (Vault::BeginBatch): records not yet in the index on
-  // disk, and while a batch adds, the index's JSON text as encodeIndex
-  // gives it for entries, kept up to date record by record so that neither
-  // the fit check nor the commit encodes the whole list again. Whatever
-  // changes entries otherwise drops it.
-  bool batch = false;
-  bool batchDirty = false;
-  std::optional<std::string> jsonText;
   // A batch's sealed chunks, gathered so that many small files cost one
   // write instead of one each: gatherLen bytes that belong at gatherAt,
   // ending where the next chunk goes. Whatever reads or places the file's
@@ -84,19 +158,9 @@ struct Core {
   std::size_t freshUsed = sizeof fresh;
   Status takeFresh(std::span<std::uint8_t, 20> out);
 
-  // The first live entry with this ID, or null. The lookup table behind it
-  // is built on first use and dropped by entriesChanged, which every change
-  // of entries must call.
-  const Entry* findLive(std::string_view id);
-  // The live entry with this ID, else the first deleted one.
-  const Entry* findAny(std::string_view id);
   // Entries being read now, by ID, with the number of open readers: their
   // chunks stay where they are and are never reused, deleted or not.
   std::unordered_map<std::string, int> reading;
-  void entriesChanged() {
-    liveByID.clear();
-    liveByIDBuilt = false;
-  }
 
   Core() = default;
   Core(const Core&) = delete;
@@ -114,7 +178,7 @@ struct Core {
   }
   Status writeHeader();
   // Writes the index with its safety copy (index.cc) and flushes: whatever
-  // was written before it reaches the disk first.
+  // was written before it reaches the disk first. Then nothing is pending.
   Status writeIndex();
   Status writeIndexOnce();
   Status readIndex();
@@ -141,10 +205,6 @@ struct Core {
   // flushes again; nothing to do when no record is pending.
   Status commitBatch();
   Status close();  // commits a pending batch, closes the file and wipes the vault key
-
- private:
-  std::unordered_map<std::string, std::size_t> liveByID;
-  bool liveByIDBuilt = false;
 };
 
 // The error of an operation on a closed container.

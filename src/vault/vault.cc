@@ -29,7 +29,7 @@ Core::~Core() { (void)close(); }
 Status Core::close() {
   // A container never put in place is dropped whole: nothing to commit.
   Status pending = closed || staged ? Status::Ok() : commitBatch();
-  batch = false;
+  catalog.endBatch();
   // What is still gathered belongs to no indexed entry.
   gatherLen = 0;
   gather.reset();
@@ -255,7 +255,7 @@ class VaultImpl final : public Vault {
 
   std::vector<Entry> List() const override {
     std::vector<Entry> out;
-    for (const Entry& e : core_->entries)
+    for (const Entry& e : core_->catalog.entries())
       if (!e.Deleted) out.push_back(e);
     return out;
   }
@@ -264,15 +264,14 @@ class VaultImpl final : public Vault {
   Result<std::unique_ptr<EntryWriter>> BeginAdd(std::string_view name) override {
     return beginAdd(core_, name);
   }
-  void BeginBatch() override { core_->batch = true; }
+  void BeginBatch() override { core_->catalog.beginBatch(); }
   Status Commit() override { return core_->commitBatch(); }
   Status EndBatch() override {
     Status st = core_->commitBatch();
     // Bytes of an add still under way follow the rest of its chunks.
     if (Status fl = core_->flushGathered(); st && !fl) st = fl;
     core_->gather.reset();
-    core_->batch = false;
-    core_->jsonText.reset();
+    core_->catalog.endBatch();
     return st;
   }
   Result<Opened> Reader(std::string_view id) override { return openReader(core_, id); }
@@ -432,7 +431,7 @@ Result<Created> CreateBeside(const fs::path& path, std::string_view password, co
   if (auto claimed = core->f.TryClaim(); !claimed) return claimed.error();
   core->h = h;
   core->frischErzeugt = true;
-  core->dataEnd = dataStart;
+  core->catalog.setDataEnd(dataStart);
   core->indexOnDisk = false;
   if (st = core->writeHeader(); !st) return st.error();
   if (st = core->writeIndex(); !st) return st.error();
@@ -535,7 +534,7 @@ Result<std::unique_ptr<Vault>> OpenClaimed(platform::File& claimed, std::string_
   }
   auto size = f.Size();
   if (!size) return size.error();
-  core->dataEnd = std::max<std::int64_t>(*size, dataStart);
+  core->catalog.setDataEnd(std::max<std::int64_t>(*size, dataStart));
   core->frischErzeugt = false;
   core->f = std::move(f);
   if (Status st = core->readIndex(); !st) {

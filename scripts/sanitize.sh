@@ -35,8 +35,10 @@ t2=$SECONDS
 echo "sanitize: ASan+UBSan tests $((t2 - t1)) s"
 
 # ThreadSanitizer for the unlock program's tests (its threads serve the
-# page while the engine writes).
+# page while the engine writes), built with clang, which also checks the
+# lock annotations at compile time.
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DSTROVO_SANITIZE=thread -DSTROVO_BENCH=OFF >/dev/null
 if cmake --build "$tsan" --target help | grep -q '^test_unlock:'; then
   cmake --build "$tsan" --target test_unlock strovo-unlock -j"$jobs"

@@ -156,12 +156,12 @@ void HttpServer::CloseAfterAnswer() {
 }
 
 std::size_t HttpServer::Connections() {
-  std::lock_guard<std::mutex> lk(m_);
+  strovo::MutexLock lk(m_);
   return conns_.size();
 }
 
 bool HttpServer::admit(Conn& c) {
-  std::lock_guard<std::mutex> lk(m_);
+  strovo::MutexLock lk(m_);
   std::size_t live = 0;
   for (Conn* o : conns_) live += !o->evicted;
   if (live >= limits_.maxConnections) {
@@ -176,7 +176,7 @@ bool HttpServer::admit(Conn& c) {
 }
 
 void HttpServer::leave(Conn& c) {
-  std::lock_guard<std::mutex> lk(m_);
+  strovo::MutexLock lk(m_);
   conns_.remove(&c);
 }
 
@@ -197,7 +197,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     c.waiting.store(true);
     if (!strm.buffered() && !WaitReadable(sock, static_cast<int>(limits_.keepAlive.count()))) break;
     {
-      std::lock_guard<std::mutex> lk(m_);
+      strovo::MutexLock lk(m_);
       if (c.evicted) break;
     }
     strm.BeginRequest();

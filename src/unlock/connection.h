@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "unlock/http.h"
 
 namespace unlock {
@@ -53,8 +54,8 @@ class HttpServer : public httplib::Server {
   void leave(Conn& c);
 
   const HttpLimits limits_;
-  std::mutex m_;
-  std::list<Conn*> conns_;  // oldest first
+  strovo::Mutex m_;  // also guards each Conn's evicted flag
+  std::list<Conn*> conns_ GUARDED_BY(m_);  // oldest first
 };
 
 }  // namespace unlock

@@ -12,6 +12,7 @@
 
 #include "common/flags.h"
 #include "common/names.h"
+#include "common/thread_annotations.h"
 #include "common/version.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
@@ -30,13 +31,13 @@ namespace {
 // and the program says "Versiegelt.". Before that, and while standard input
 // is read, nothing is open and the process ends at once.
 struct Ending {
-  std::mutex m;
-  unlock::Server* server = nullptr;
-  bool waitingForInput = false;
-  bool requested = false;
+  strovo::Mutex m;
+  unlock::Server* server GUARDED_BY(m) = nullptr;
+  bool waitingForInput GUARDED_BY(m) = false;
+  bool requested GUARDED_BY(m) = false;
 
   void Request() {
-    std::lock_guard<std::mutex> lk(m);
+    strovo::MutexLock lk(m);
     requested = true;
     if (server && !waitingForInput) {
       server->Done().Raise();
@@ -45,13 +46,13 @@ struct Ending {
     endNow();
   }
   void Serve(unlock::Server* s) {
-    std::lock_guard<std::mutex> lk(m);
+    strovo::MutexLock lk(m);
     server = s;
   }
   // A request that came just before the wait for input ends the program
   // too, instead of waiting for input behind it.
   void WaitingForInput(bool w) {
-    std::lock_guard<std::mutex> lk(m);
+    strovo::MutexLock lk(m);
     if (w && requested) endNow();
     waitingForInput = w;
   }

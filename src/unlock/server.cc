@@ -274,7 +274,7 @@ bool Server::guard(const Request& req, Response& res, const ContentReader* body,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    strovo::MutexLock lk(mu_);
     lastSeen_ = now_();
   }
   (this->*h)(req, res, body);
@@ -283,7 +283,7 @@ bool Server::guard(const Request& req, Response& res, const ContentReader* body,
 }
 
 vault::Vault* Server::locked(Response& res) {
-  std::lock_guard<std::mutex> lk(mu_);
+  strovo::MutexLock lk(mu_);
   if (v_) return v_.get();
   WriteJSON(res, 401, ErrorJSON(kSealed));
   return nullptr;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "unlock/http.h"
 #include "vault/vault.h"
 
@@ -38,16 +39,19 @@ struct Durations {
 // A lock that is handed on in the order it was asked for, so that the
 // transfers that take it piece by piece all keep moving: none of them can
 // take it again and again while another waits.
-class FairMutex {
+class CAPABILITY("mutex") FairMutex {
  public:
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::uint64_t next_ = 0, serving_ = 0;
 };
+
+// Holds a FairMutex for a scope, so that the checker knows it is held.
+using FairLock = strovo::ScopedLock<FairMutex>;
 
 // A one-shot signal: once raised it stays raised; raising it again, also
 // from several threads at once, changes nothing.
@@ -135,7 +139,7 @@ class Server {
   bool guard(const Request& req, Response& res, const httplib::ContentReader* body,
              void (Server::*h)(const Request&, Response&, const httplib::ContentReader*));
   vault::Vault* locked(Response& res);
-  strovo::Status unlockLocked(std::string_view secret);  // mu_ held
+  strovo::Status unlockLocked(std::string_view secret) REQUIRES(mu_);
 
   void handleUI(const Request& req, Response& res, const httplib::ContentReader* body);
   void handleInfo(const Request& req, Response& res, const httplib::ContentReader* body);
@@ -155,11 +159,12 @@ class Server {
   const Durations d_;
   const std::function<Clock::time_point()> now_;
 
-  // Guards v_ and lastSeen_ only.
-  std::mutex mu_;
-  std::unique_ptr<vault::Vault> v_;
-  Clock::time_point lastSeen_;
-  platform::File claim_;  // until an unlock hands it to v_
+  // Guards v_, lastSeen_ and claim_ only.
+  strovo::Mutex mu_;
+  // The pointer under mu_; the container's operations under opMu_.
+  std::unique_ptr<vault::Vault> v_ GUARDED_BY(mu_) PT_GUARDED_BY(opMu_);
+  Clock::time_point lastSeen_ GUARDED_BY(mu_);
+  platform::File claim_ GUARDED_BY(mu_);  // until an unlock hands it to v_
   // Activity after a request passed the guard: the end of each guarded
   // request and every piece a transfer moves. Kept apart from lastSeen_ so
   // that a transfer never waits for mu_ (an unlock attempt holds it for
@@ -187,12 +192,12 @@ class Server {
   // View tickets: a random key per viewed entry, in the order given. The
   // view address carries the ticket instead of the access token, so that a
   // viewed file's tab never learns the token.
-  std::mutex viewMu_;
-  std::map<std::string, std::string> views_;  // ticket -> entry ID
-  std::deque<std::string> viewOrder_;
+  strovo::Mutex viewMu_;
+  std::map<std::string, std::string> views_ GUARDED_BY(viewMu_);  // ticket -> entry ID
+  std::deque<std::string> viewOrder_ GUARDED_BY(viewMu_);
 
-  std::mutex sealMu_;
-  std::vector<std::thread> sealTasks_;
+  strovo::Mutex sealMu_;
+  std::vector<std::thread> sealTasks_ GUARDED_BY(sealMu_);
 };
 
 }  // namespace unlock

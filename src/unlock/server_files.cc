@@ -277,7 +277,7 @@ void Server::handleViewLink(const Request& req, Response& res, const ContentRead
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(viewMu_);
+    strovo::MutexLock lk(viewMu_);
     views_[*ticket] = id;
     viewOrder_.push_back(*ticket);
     if (viewOrder_.size() > kMaxViews) {
@@ -303,7 +303,7 @@ void Server::handleView(const Request& req, Response& res, const ContentReader*)
   std::string ticket = rest.substr(0, rest.find('/'));
   std::string id;
   {
-    std::lock_guard<std::mutex> lk(viewMu_);
+    strovo::MutexLock lk(viewMu_);
     auto it = views_.find(ticket);
     if (it != views_.end()) id = it->second;
   }
@@ -313,7 +313,7 @@ void Server::handleView(const Request& req, Response& res, const ContentReader*)
   }
   vault::Vault* v = nullptr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    strovo::MutexLock lk(mu_);
     lastSeen_ = now_();
     v = v_.get();
   }

@@ -39,7 +39,7 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   bool unlocked = false;
   std::optional<bool> readonly;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    strovo::MutexLock lk(mu_);
     unlocked = v_ != nullptr;
   }
   // Whether the stick takes writes (an extension of the specified members):
@@ -47,7 +47,10 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   // nothing can be changed, which the page tells.
   bool mediumReadOnly = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    // A write under way may find the medium read-only: under the
+    // container lock, as every operation on it.
+    FairLock op(opMu_);
+    strovo::MutexLock lk(mu_);
     if (v_) readonly = v_->ReadOnly();
     if (v_) mediumReadOnly = v_->MediumReadOnly();
   }
@@ -89,8 +92,8 @@ void Server::handleInfo(const Request&, Response& res, const ContentReader*) {
   if (unlocked) {
     std::optional<vault::SpaceInfo> usage;
     {
-      std::lock_guard<FairMutex> op(opMu_);
-      std::lock_guard<std::mutex> lk(mu_);
+      FairLock op(opMu_);
+      strovo::MutexLock lk(mu_);
       if (v_ && !closing_.load()) {
         if (auto u = v_->Space()) usage = *u;
       }

@@ -89,20 +89,20 @@ void Server::moved() { lastMoved_.store(now_().time_since_epoch().count(), std::
 Server::~Server() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard<std::mutex> lk(sealMu_);
+    strovo::MutexLock lk(sealMu_);
     tasks.swap(sealTasks_);
   }
   for (auto& t : tasks) t.join();
 }
 
 void Server::SetVault(std::unique_ptr<vault::Vault> v) {
-  std::lock_guard<std::mutex> lk(mu_);
+  strovo::MutexLock lk(mu_);
   v_ = std::move(v);
 }
 
 void Server::handleLock(const Request&, Response& res, const ContentReader*) {
   WriteJSON(res, 200, OkJSON());
-  std::lock_guard<std::mutex> lk(sealMu_);
+  strovo::MutexLock lk(sealMu_);
   sealTasks_.emplace_back([this] {
     std::this_thread::sleep_for(d_.sealDelay);
     done_.Raise();
@@ -110,7 +110,7 @@ void Server::handleLock(const Request&, Response& res, const ContentReader*) {
 }
 
 bool Server::Idle() {
-  std::lock_guard<std::mutex> lk(mu_);
+  strovo::MutexLock lk(mu_);
   Clock::time_point moved{Clock::duration(lastMoved_.load(std::memory_order_relaxed))};
   return v_ && now_() - std::max(lastSeen_, moved) > d_.idleLimit;
 }
@@ -127,8 +127,8 @@ void Server::WatchIdle() {
 
 void Server::Shutdown() {
   closing_.store(true);
-  std::lock_guard<FairMutex> op(opMu_);
-  std::lock_guard<std::mutex> lk(mu_);
+  FairLock op(opMu_);
+  strovo::MutexLock lk(mu_);
   if (v_) (void)v_->Close();
 }
 

@@ -95,7 +95,7 @@ void Server::handleUnlock(const Request&, Response& res, const ContentReader* bo
     if (!nlohmann::json::sax_parse(json.begin(), json.end(), &member)) secret.clear();
   }
 
-  std::lock_guard<std::mutex> lk(mu_);
+  strovo::MutexLock lk(mu_);
   if (strovo::Status st = unlockLocked(secret.str()); !st) {
     WriteJSON(res, 401, ErrorJSON(UserError(st.error())));
   } else {
@@ -103,10 +103,13 @@ void Server::handleUnlock(const Request&, Response& res, const ContentReader* bo
   }
 }
 
-void Server::SetClaim(platform::File claimed) { claim_ = std::move(claimed); }
+void Server::SetClaim(platform::File claimed) {
+  strovo::MutexLock lk(mu_);
+  claim_ = std::move(claimed);
+}
 
 strovo::Status Server::Unlock(std::string_view secret) {
-  std::lock_guard<std::mutex> lk(mu_);
+  strovo::MutexLock lk(mu_);
   return unlockLocked(secret);
 }
 

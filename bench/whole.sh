@@ -11,7 +11,9 @@
 #
 # Environment: RUNS (5), SIZE_MIB (1024; the large file of add, extract,
 # download and upload), FILES (5000; files of 1 KiB in the packed tree),
-# ROWS (all of: argon2 pack file transfer), WORK (a fresh /tmp folder).
+# ROWS (all of: argon2 pack file transfer), WORK (a fresh /tmp folder),
+# PACK_RUNS (3 x RUNS; pack and unpack take a second or two, and their row
+# is a difference of two timed commands, so it needs more runs to settle).
 #
 # Rows and anchors:
 #   unlock, 4 lanes  `strovo list` of an empty container with the default
@@ -155,7 +157,7 @@ if want pack; then
   age-keygen -o key.txt 2>/dev/null
   recipient="$(age-keygen -y key.txt)"
   : >pk; : >cr; : >ta; : >up; : >li; : >at
-  for _ in $(seq "$RUNS"); do
+  for _ in $(seq "${PACK_RUNS:-$((3 * RUNS))}"); do
     rm -f e.strovo; sync
     t s "$strovo" create e.strovo "$pw"; echo "$s" >>cr
     rm -f p.strovo; sync

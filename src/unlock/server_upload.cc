@@ -15,9 +15,9 @@ namespace unlock {
 namespace {
 
 // Hands the file parts of an upload to the engine as they arrive. The
-// container lock is taken for each piece, so that downloads and lists go on
-// while a file comes in; the place of the one file being added is held for
-// the whole part.
+// container lock is taken only to write each encrypted chunk, so that
+// downloads and lists go on while a file comes in; the place of the one
+// file being added is held for the whole part.
 class UploadSink : public MultipartSink {
  public:
   UploadSink(vault::Vault& v, FairMutex& opMu, std::mutex& addMu, const std::atomic<bool>& closing)
@@ -45,9 +45,24 @@ class UploadSink : public MultipartSink {
 
   bool PartData(std::string_view data) override {
     if (skipping_) return true;
-    std::lock_guard<FairMutex> op(opMu_);
-    if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
-    if (auto st = writer_->Write(strovo::AsBytes(data)); !st) return fail(st.error());
+    strovo::ByteView rest = strovo::AsBytes(data);
+    while (!rest.empty()) {
+      std::optional<strovo::Error> taking;
+      if (!closing_.load()) {
+        auto n = writer_->Take(rest);
+        if (n) {
+          rest = rest.subspan(*n);
+          // Take leaves bytes over only when chunks wait.
+          if (!writer_->Waiting()) continue;
+        } else {
+          taking = n.error();
+        }
+      }
+      std::lock_guard<FairMutex> op(opMu_);
+      if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
+      if (taking) return fail(*taking);
+      if (auto st = writer_->Store(); !st) return fail(st.error());
+    }
     return true;
   }
 

@@ -1,9 +1,12 @@
 // Entry data: adding a file as sealed 1 MiB chunks, reading it back chunk by
 // chunk, and marking it deleted.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "common/two_stages.h"
 #include "crypto/kdf.h"
@@ -60,8 +63,15 @@ Error busyError() { return Error("strovo: es wird bereits eine Datei hinzugefüg
 // ---- adding ----------------------------------------------------------------
 
 // Writes an entry's chunks as its bytes arrive: a full 1 MiB buffer is
-// sealed in place and written at once; Finish writes the last (possibly
-// empty) chunk, flushes, indexes the entry and flushes again.
+// sealed in place and queued, Store writes the queued chunks; Finish writes
+// the last (possibly empty) chunk, flushes, indexes the entry and flushes
+// again.
+//
+// Two sides: Take (the buffer being filled, the sealing, the count of
+// chunks sealed) touches nothing of the container and may run on a thread
+// of its own; everything else runs under the caller's lock on the
+// container. They meet in the queue of sealed chunks and the spare
+// buffers, guarded by m_.
 class EntryWriterImpl final : public EntryWriter {
  public:
   // Draws the entry's ID and nonce prefix and claims the container's one
@@ -98,15 +108,65 @@ class EntryWriterImpl final : public EntryWriter {
   Status Write(ByteView data) override {
     if (Status st = usable(); !st) return st;
     while (!data.empty()) {
-      std::size_t n = std::min(data.size(), chunkSize - fill_);
-      std::memcpy(buf_.get() + fill_, data.data(), n);
-      fill_ += n;
-      data = data.subspan(n);
-      if (fill_ == chunkSize) {
-        if (Status st = flushChunk(); !st) return st;
-      }
+      // At most up to the end of the chunk under way, stored at once: one
+      // buffer is enough.
+      auto n = Take(data.first(std::min(data.size(), chunkSize - fill_)));
+      if (Status st = Store(); !st) return st;
+      if (!n) return n.error();
+      data = data.subspan(*n);
     }
     return Status::Ok();
+  }
+
+  Result<std::size_t> Take(ByteView data) override {
+    if (Status st = takeUsable(); !st) return st.error();
+    std::size_t taken = 0;
+    while (taken < data.size()) {
+      if (!buf_ && !nextBuffer()) break;
+      std::size_t n = std::min(data.size() - taken, chunkSize - fill_);
+      std::memcpy(buf_.get() + fill_, data.data() + taken, n);
+      fill_ += n;
+      taken += n;
+      if (fill_ < chunkSize) continue;
+      Status st = seal(buf_.get(), fill_, sealed_);
+      std::lock_guard<std::mutex> lk(m_);
+      if (!st) {
+        // Store, Finish or Abandon drop the entry under the caller's lock.
+        sealErr_ = st.error();
+        return st.error();
+      }
+      sealed_ += 1;
+      waiting_.push_back({std::move(buf_), fill_});
+      fill_ = 0;
+    }
+    return taken;
+  }
+
+  bool Waiting() const override {
+    std::lock_guard<std::mutex> lk(m_);
+    return !waiting_.empty();
+  }
+
+  Status Store() override {
+    if (Status st = usable(); !st) return st;
+    for (;;) {
+      Sealed next;
+      std::optional<Error> sealErr;
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        sealErr = sealErr_;
+        if (!sealErr) {
+          if (waiting_.empty()) return Status::Ok();
+          next = std::move(waiting_.front());
+          waiting_.pop_front();
+        }
+      }
+      if (sealErr) return fail(*sealErr);
+      Status st = writeSealed(next.data.get(), next.len);
+      std::lock_guard<std::mutex> lk(m_);
+      if (!st) return st;  // failed: the spare buffers are gone
+      spare_.push_back(std::move(next.data));
+    }
   }
 
   // The pull form: fills the buffer straight from the source. A source
@@ -128,7 +188,9 @@ class EntryWriterImpl final : public EntryWriter {
     return fillInStages(src);
   }
   Result<Entry> Finish() override {
-    if (Status st = usable(); !st) return st.error();
+    if (Status st = Store(); !st) return st.error();
+    // Store gave back every buffer.
+    if (!buf_) nextBuffer();
     if (fill_ > 0 || k_ == 0) {
       if (Status st = flushChunk(); !st) return st.error();
     }
@@ -182,16 +244,25 @@ class EntryWriterImpl final : public EntryWriter {
   EntryWriterImpl(std::shared_ptr<Core> core, AesGcm gcm, std::string_view name)
       : core_(std::move(core)), gcm_(std::move(gcm)), name_(name) {}
 
+  // The writer's own state, which Take may read on its thread.
+  Status takeUsable() {
+    State s = state_.load(std::memory_order_acquire);
+    if (s == State::Done) return Error("strovo: Schreibvorgang bereits beendet");
+    if (s == State::Failed) return *err_;
+    std::lock_guard<std::mutex> lk(m_);
+    if (sealErr_) return *sealErr_;
+    return Status::Ok();
+  }
+
   Status usable() {
-    if (state_ == State::Done) return Error("strovo: Schreibvorgang bereits beendet");
-    if (state_ == State::Failed) return *err_;
+    if (Status st = takeUsable(); !st) return st;
     if (core_->closed) return fail(closedError());
     return Status::Ok();
   }
 
   Status fail(Error e) {
-    state_ = State::Failed;
-    err_ = e;
+    err_ = e;  // before the state, which Take reads
+    state_.store(State::Failed, std::memory_order_release);
     cutBack();
     release();
     return e;
@@ -210,23 +281,49 @@ class EntryWriterImpl final : public EntryWriter {
     (void)core_->f.Truncate(std::max(start_, core_->copyEnd));
   }
 
+  // Never while Take runs: buf_ is its.
   void done() {
-    state_ = State::Done;
+    state_.store(State::Done, std::memory_order_release);
     release();
+    buf_.reset();
   }
 
+  // Gives up the writer place and the buffers that Take no longer touches.
   void release() {
     if (holding_) {
       core_->writerActive = false;
       core_->writerEnd = 0;
       holding_ = false;
     }
-    buf_.reset();
+    std::lock_guard<std::mutex> lk(m_);
+    waiting_.clear();
+    spare_.clear();
   }
 
+  // A buffer for Take to fill: a spare one, or a new one while there are
+  // fewer than kBuffers. False when all of them hold sealed chunks.
+  bool nextBuffer() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (!spare_.empty()) {
+        buf_ = std::move(spare_.back());
+        spare_.pop_back();
+        return true;
+      }
+      if (buffers_ == kBuffers) return false;
+      buffers_ += 1;
+    }
+    buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
+    return true;
+  }
+
+  // Seals the chunk in buf_ and writes it at once (nothing waits before it).
   Status flushChunk() {
-    if (Status st = seal(buf_.get(), fill_, k_); !st) return fail(st.error());
-    return writeSealed(buf_.get(), fill_);
+    if (Status st = seal(buf_.get(), fill_, sealed_); !st) return fail(st.error());
+    sealed_ += 1;
+    std::size_t len = fill_;
+    fill_ = 0;
+    return writeSealed(buf_.get(), len);
   }
 
   // Seals the len bytes at data in place as chunk k; a tag follows them.
@@ -285,7 +382,6 @@ class EntryWriterImpl final : public EntryWriter {
     }
     total_ += static_cast<std::int64_t>(len);
     k_ += 1;
-    fill_ = 0;
     return Status::Ok();
   }
 
@@ -329,6 +425,7 @@ class EntryWriterImpl final : public EntryWriter {
     buf_ = std::move(own[0]);
     if (tail > 0 && tailBuf != buf_.get()) std::memcpy(buf_.get(), tailBuf, tail);
     fill_ = tail;
+    sealed_ = k_;
     return Status::Ok();
   }
 
@@ -338,13 +435,28 @@ class EntryWriterImpl final : public EntryWriter {
   std::array<std::uint8_t, 16> id_{};
   std::array<std::uint8_t, 4> np_{};
   std::string idHex_, npHex_;
+  // Take's side: the chunk being filled and the count of chunks sealed.
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t fill_ = 0;
-  std::uint64_t k_ = 0;
+  std::uint64_t sealed_ = 0;
+  // Guarded by m_: sealed chunks waiting for Store, buffers to fill again,
+  // how many buffers there are, a failure of the sealing.
+  struct Sealed {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t len = 0;
+  };
+  static constexpr std::size_t kBuffers = 3;
+  mutable std::mutex m_;
+  std::deque<Sealed> waiting_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  std::size_t buffers_ = 1;
+  std::optional<Error> sealErr_;
+  // The container's side.
+  std::uint64_t k_ = 0;  // chunks written
   static constexpr std::int64_t kWritebackStep = 8 << 20;
   std::int64_t start_ = 0, pos_ = 0, total_ = 0;
   std::int64_t writebackFrom_ = 0;  // start of the bytes not yet handed to the disk
-  State state_ = State::Active;
+  std::atomic<State> state_ = State::Active;
   std::optional<Error> err_;
   bool holding_ = true;
   bool touched_ = false;  // something was written at or beyond start_

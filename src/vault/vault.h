@@ -107,12 +107,30 @@ class Vault;
 
 // The push form of Add: bytes are written as they arrive, then Finish
 // indexes the entry, or Abandon (or destruction without Finish) drops it so
-// that nothing is indexed. Only one may be active per Vault, and no other
-// operation runs on the Vault meanwhile.
+// that nothing is indexed. Only one may be active per Vault. Other
+// operations on the Vault may run between the writer's calls, never during
+// one, with one exception: Take.
+//
+// Write is Take and Store in one. A caller that lets other operations run
+// while an entry comes in splits it: Take encrypts and touches nothing of
+// the Vault, so it needs no lock around the Vault's operations, and it may
+// run on one thread while Store runs on another; Store, Finish and Abandon
+// are operations on the Vault like any other. After a failure every call
+// gives the same error, and the entry is dropped by the next Store, Finish
+// or Abandon (or destruction).
 class EntryWriter {
  public:
   virtual ~EntryWriter() = default;
   virtual Status Write(ByteView data) = 0;
+  // Takes bytes into the writer's few chunk buffers and encrypts every
+  // chunk that fills. Gives how many bytes it took: fewer than data holds
+  // only when every buffer holds a chunk waiting to be stored.
+  virtual Result<std::size_t> Take(ByteView data) = 0;
+  // Whether encrypted chunks wait for Store.
+  virtual bool Waiting() const = 0;
+  // Writes the chunks that wait, in their order.
+  virtual Status Store() = 0;
+  // Stores what waits, writes the last chunk and indexes the entry.
   virtual Result<Entry> Finish() = 0;
   virtual void Abandon() = 0;
 };

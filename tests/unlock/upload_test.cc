@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers.h"
+#include "common/syserror.h"
+#include "platform/file.h"
 #include "unlock/multipart.h"
 
 namespace unlocktest {
@@ -184,6 +186,58 @@ TEST_F(UploadTest, LargeFileInChunkedBody) {
   EXPECT_EQ(r->status, 200) << r->body;
   Stop();
   EXPECT_EQ(Stored(), (Files{{"alt.txt", "alt"}, {"gross.bin", data}}));
+}
+
+// A write that fails in the middle of a large file, while the next chunks
+// are being encrypted: the answer carries the engine's error, the file is
+// cut back to where it was, nothing of the file is listed, and the next
+// upload goes in as if nothing had happened.
+TEST_F(UploadTest, FailedWriteMidFileLeavesNothingOfIt) {
+  // The third chunk of the upload reaches the medium only half.
+  class CutThirdChunk : public platform::WritePlan {
+   public:
+    explicit CutThirdChunk(std::int64_t from) : from_(from) {}
+    std::size_t Write(std::int64_t off, const std::uint8_t*, std::size_t len) override {
+      if (off < from_) return len;
+      cut = true;
+      return len / 2;
+    }
+    bool Allow() override { return true; }
+    std::atomic<bool> cut{false};
+
+   private:
+    const std::int64_t from_;
+  };
+  Stop();
+  const auto before = static_cast<std::int64_t>(fs::file_size(Container()));
+  constexpr std::int64_t kStoredChunk = (1 << 20) + 16;
+  CutThirdChunk plan(before + 2 * kStoredChunk);  // made before the server's threads
+  Start();
+  ASSERT_EQ(Unlock()->status, 200);
+
+  std::string data(6 * 1024 * 1024 + 5, '\0');
+  std::mt19937 rng(11);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  platform::SetWritePlan(&plan);
+  auto r = Client().Post("/api/upload", Tok(), FilePart("form-data; name=\"f\"; filename=\"gross.bin\"", data) + kClose,
+                         kType.c_str());
+  platform::SetWritePlan(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(plan.cut.load());
+  EXPECT_EQ(r->status, 500);
+  const std::string error = json::parse(r->body)["error"];
+  EXPECT_NE(error.find(strovo::SysHint(strovo::SysKind::DeviceIO)), std::string::npos) << error;
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(Container())), before);
+  auto list = json::parse(Send("GET", "/api/files")->body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "alt.txt");
+
+  auto again = Client().Post("/api/upload", Tok(), FilePart("form-data; name=\"f\"; filename=\"neu.bin\"", data) + kClose,
+                             kType.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  Stop();
+  EXPECT_EQ(Stored(), (Files{{"alt.txt", "alt"}, {"neu.bin", data}}));
 }
 
 TEST_F(UploadTest, DownloadWhileUploadAndDeleteGoOn) {

@@ -2,7 +2,11 @@
 #include "unlock/server.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/names.h"
 #include "platform/file.h"
@@ -14,10 +18,104 @@ namespace unlock {
 
 namespace {
 
+// Writes the chunks that the parsing thread has encrypted, on a thread of
+// its own and under the container lock, so that the encryption of the next
+// chunks and the writing of those before run side by side. One per file
+// part; without a thread of its own, the chunks are written at once by the
+// thread that hands them over.
+class StoreStage {
+ public:
+  StoreStage(vault::EntryWriter& w, FairMutex& opMu, const std::atomic<bool>& closing)
+      : w_(w), opMu_(opMu), closing_(closing) {
+    try {
+      t_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~StoreStage() { Stop(); }
+  StoreStage(const StoreStage&) = delete;
+  StoreStage& operator=(const StoreStage&) = delete;
+
+  // How many rounds of writing have ended; see WaitPast.
+  std::uint64_t Rounds() {
+    std::lock_guard<std::mutex> lk(m_);
+    return rounds_;
+  }
+  // Chunks wait to be written.
+  void Kick() {
+    if (!t_.joinable()) return record(store());
+    std::lock_guard<std::mutex> lk(m_);
+    kicked_ = true;
+    cv_.notify_all();
+  }
+  // Waits until a round of writing has ended after Rounds gave seen (a
+  // buffer is free again), or the stage failed.
+  void WaitPast(std::uint64_t seen) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return rounds_ != seen || failure_ || !t_.joinable(); });
+  }
+  std::optional<strovo::Error> Failure() {
+    std::lock_guard<std::mutex> lk(m_);
+    return failure_;
+  }
+  // Writes what was handed over and ends the thread: afterwards the writer
+  // is the caller's alone.
+  void Stop() {
+    if (!t_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    t_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return kicked_ || stopping_; });
+      if (!kicked_) return;
+      kicked_ = false;
+      lk.unlock();
+      std::optional<strovo::Error> err = store();
+      lk.lock();
+      rounds_ += 1;
+      if (err) failure_ = std::move(err);
+      cv_.notify_all();
+      if (failure_) return;
+    }
+  }
+
+  std::optional<strovo::Error> store() {
+    std::lock_guard<FairMutex> op(opMu_);
+    if (closing_.load()) return strovo::Error("Programm wird beendet.");
+    if (auto st = w_.Store(); !st) return st.error();
+    return std::nullopt;
+  }
+
+  void record(std::optional<strovo::Error> err) {
+    std::lock_guard<std::mutex> lk(m_);
+    rounds_ += 1;
+    if (err && !failure_) failure_ = std::move(err);
+  }
+
+  vault::EntryWriter& w_;
+  FairMutex& opMu_;
+  const std::atomic<bool>& closing_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool kicked_ = false, stopping_ = false;
+  std::uint64_t rounds_ = 0;
+  std::optional<strovo::Error> failure_;
+  std::thread t_;
+};
+
 // Hands the file parts of an upload to the engine as they arrive. The
-// container lock is taken only to write each encrypted chunk, so that
-// downloads and lists go on while a file comes in; the place of the one
-// file being added is held for the whole part.
+// chunks are encrypted on the parsing thread without the container lock and
+// written by a StoreStage, which takes the lock for each round of writing,
+// so that downloads and lists go on while a file comes in; the place of the
+// one file being added is held for the whole part.
 class UploadSink : public MultipartSink {
  public:
   UploadSink(vault::Vault& v, FairMutex& opMu, std::mutex& addMu, const std::atomic<bool>& closing)
@@ -39,6 +137,7 @@ class UploadSink : public MultipartSink {
     auto w = v_.BeginAdd(name);
     if (!w) return fail(w.error());
     writer_ = std::move(*w);
+    stage_.emplace(*writer_, opMu_, closing_);
     skipping_ = false;
     return true;
   }
@@ -47,31 +146,28 @@ class UploadSink : public MultipartSink {
     if (skipping_) return true;
     strovo::ByteView rest = strovo::AsBytes(data);
     while (!rest.empty()) {
-      std::optional<strovo::Error> taking;
-      if (!closing_.load()) {
-        auto n = writer_->Take(rest);
-        if (n) {
-          rest = rest.subspan(*n);
-          // Take leaves bytes over only when chunks wait.
-          if (!writer_->Waiting()) continue;
-        } else {
-          taking = n.error();
-        }
-      }
-      std::lock_guard<FairMutex> op(opMu_);
-      if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
-      if (taking) return fail(*taking);
-      if (auto st = writer_->Store(); !st) return fail(st.error());
+      if (closing_.load()) return failUnlocked(strovo::Error("Programm wird beendet."));
+      if (auto err = stage_->Failure()) return failUnlocked(std::move(*err));
+      std::uint64_t seen = stage_->Rounds();
+      auto n = writer_->Take(rest);
+      if (!n) return failUnlocked(n.error());
+      rest = rest.subspan(*n);
+      if (writer_->Waiting()) stage_->Kick();
+      // Take leaves bytes over only when every buffer waits to be written.
+      if (!rest.empty()) stage_->WaitPast(seen);
     }
     return true;
   }
 
   bool PartEnd() override {
     if (skipping_) return true;
+    stage_.reset();
     strovo::Result<vault::Entry> e = strovo::Error("");
     {
       std::lock_guard<FairMutex> op(opMu_);
       if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
+      // Writes what still waits (after a failure of the stage, gives its
+      // error) and indexes the entry.
       e = writer_->Finish();
       writer_.reset();
     }
@@ -84,6 +180,7 @@ class UploadSink : public MultipartSink {
   // Drops the entry under way, if any: nothing of it is indexed, and the
   // bytes it wrote are cut off again.
   void Abandon() {
+    stage_.reset();
     if (writer_) {
       std::lock_guard<FairMutex> op(opMu_);
       writer_->Abandon();
@@ -98,15 +195,21 @@ class UploadSink : public MultipartSink {
   bool RefusedName() const { return refusedName_; }
 
  private:
+  // The caller holds the container lock; no stage runs.
   bool fail(strovo::Error e) {
     failure_ = std::move(e);
     skipping_ = true;
     if (writer_) {
-      writer_->Abandon();  // the caller holds the container lock
+      writer_->Abandon();
       writer_.reset();
     }
     if (add_.owns_lock()) add_.unlock();
     return false;
+  }
+  bool failUnlocked(strovo::Error e) {
+    stage_.reset();
+    std::lock_guard<FairMutex> op(opMu_);
+    return fail(std::move(e));
   }
 
   vault::Vault& v_;
@@ -115,6 +218,7 @@ class UploadSink : public MultipartSink {
   const std::atomic<bool>& closing_;
   std::unique_lock<std::mutex> add_;
   std::unique_ptr<vault::EntryWriter> writer_;
+  std::optional<StoreStage> stage_;  // ends before the writer
   bool skipping_ = true;
   std::optional<strovo::Error> failure_;
   bool refusedName_ = false;

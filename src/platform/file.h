@@ -76,6 +76,9 @@ class File {
   Result<FileID> ID();
   Status Truncate(std::int64_t len);
   Status Sync();  // flush to stable storage
+  // A second handle on the same open file, with a life of its own: it may
+  // be flushed while this one is used, or closed, on another thread.
+  Result<File> Duplicate() const;
   // Takes this handle's exclusive claim on the file without waiting: true
   // when the handle now holds it, false when another handle, in this or
   // another process, holds it. The claim lasts until the handle is closed.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -162,6 +163,15 @@ class UploadSink : public MultipartSink {
   bool PartEnd() override {
     if (skipping_) return true;
     stage_.reset();
+    // The file's chunks reach the medium before the lock is taken for the
+    // index, so that a list does not wait behind their flush.
+    std::function<void()> flush;
+    {
+      std::lock_guard<FairMutex> op(opMu_);
+      if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
+      flush = writer_->FlushLater();
+    }
+    if (flush) flush();
     strovo::Result<vault::Entry> e = strovo::Error("");
     {
       std::lock_guard<FairMutex> op(opMu_);

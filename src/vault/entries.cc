@@ -187,6 +187,15 @@ class EntryWriterImpl final : public EntryWriter {
     }
     return fillInStages(src);
   }
+  std::function<void()> FlushLater() override {
+    if (!usable() || k_ == 0) return {};
+    auto f = core_->f.Duplicate();
+    if (!f) return {};
+    // Its own handle: the container may be closed meanwhile.
+    auto own = std::make_shared<platform::File>(std::move(*f));
+    return [own] { (void)own->Sync(); };
+  }
+
   Result<Entry> Finish() override {
     if (Status st = Store(); !st) return st.error();
     // Store gave back every buffer.

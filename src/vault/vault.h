@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,15 +110,15 @@ class Vault;
 // indexes the entry, or Abandon (or destruction without Finish) drops it so
 // that nothing is indexed. Only one may be active per Vault. Other
 // operations on the Vault may run between the writer's calls, never during
-// one, with one exception: Take.
+// one, except during Take and Waiting.
 //
 // Write is Take and Store in one. A caller that lets other operations run
-// while an entry comes in splits it: Take encrypts and touches nothing of
-// the Vault, so it needs no lock around the Vault's operations, and it may
-// run on one thread while Store runs on another; Store, Finish and Abandon
-// are operations on the Vault like any other. After a failure every call
-// gives the same error, and the entry is dropped by the next Store, Finish
-// or Abandon (or destruction).
+// while an entry comes in splits it: Take encrypts and, like Waiting,
+// touches nothing of the Vault, so neither needs a lock around the Vault's
+// operations, and both may run on one thread while Store runs on another;
+// Store, FlushLater, Finish and Abandon are operations on the Vault like any
+// other. After a failure every call gives the same error, and the entry is
+// dropped by the next Store, Finish or Abandon (or destruction).
 class EntryWriter {
  public:
   virtual ~EntryWriter() = default;
@@ -130,6 +131,11 @@ class EntryWriter {
   virtual bool Waiting() const = 0;
   // Writes the chunks that wait, in their order.
   virtual Status Store() = 0;
+  // Taken under the caller's lock, run after it is released: a flush of the
+  // chunks written so far, so that Finish, under the lock, has little left
+  // to flush. Empty when there is nothing to gain. A failure is left to
+  // Finish's own flush, which tells it.
+  virtual std::function<void()> FlushLater() = 0;
   // Stores what waits, writes the last chunk and indexes the entry.
   virtual Result<Entry> Finish() = 0;
   virtual void Abandon() = 0;

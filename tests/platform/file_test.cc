@@ -74,6 +74,26 @@ TEST_F(FileTest, PositionedReadWriteSizeTruncate) {
   EXPECT_TRUE(ro->Sync().ok());
 }
 
+// A duplicate outlives the handle it came from: it still flushes, reads
+// and writes the same file once that one is closed.
+TEST_F(FileTest, DuplicateOutlivesItsOriginal) {
+  fs::path p = dir_ / "d.bin";
+  auto f = File::Create(p, 0600);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_TRUE(f->WriteAt(0, strovo::AsBytes("eins").data(), 4).ok());
+  auto d = f->Duplicate();
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_TRUE(d->writable());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_TRUE(d->Sync().ok());
+  ASSERT_TRUE(d->WriteAt(4, strovo::AsBytes("zwei").data(), 4).ok());
+  std::uint8_t buf[8];
+  ASSERT_EQ(*d->ReadAt(0, buf, sizeof buf), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "einszwei");
+  ASSERT_TRUE(d->Close().ok());
+  EXPECT_EQ(fs::file_size(p), 8u);
+}
+
 // A write plan that lets through the first `allow` bytes of all writes
 // and records where writes went.
 class CountingPlan : public platform::WritePlan {

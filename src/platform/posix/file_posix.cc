@@ -370,6 +370,16 @@ Status File::Sync() {
   return Status::Ok();
 }
 
+Result<File> File::Duplicate() const {
+  int fd = ::fcntl(static_cast<int>(h_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return lastError("open");
+  File d;
+  d.h_ = fd;
+  d.writable_ = writable_;
+  d.name_ = name_;
+  return d;
+}
+
 Result<bool> File::TryClaim() {
   // flock: whole file, advisory (reads and writes of others go on), bound to
   // this open file description, so two handles of one process exclude each

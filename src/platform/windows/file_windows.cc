@@ -338,6 +338,17 @@ Status File::Sync() {
   return Status::Ok();
 }
 
+Result<File> File::Duplicate() const {
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), H(h_), GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return lastError("open");
+  File d;
+  d.h_ = reinterpret_cast<std::intptr_t>(dup);
+  d.writable_ = writable_;
+  d.name_ = name_;
+  return d;
+}
+
 // Locks on Windows are mandatory for the bytes they cover, so the claim
 // locks one byte far beyond any data a container can reach: reads and
 // writes through other handles are never refused, claims exclude each other.

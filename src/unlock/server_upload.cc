@@ -89,7 +89,7 @@ class StoreStage {
   }
 
   std::optional<strovo::Error> store() {
-    std::lock_guard<FairMutex> op(opMu_);
+    FairLock op(opMu_);
     if (closing_.load()) return strovo::Error("Programm wird beendet.");
     if (auto st = w_.Store(); !st) return st.error();
     return std::nullopt;
@@ -104,6 +104,7 @@ class StoreStage {
   vault::EntryWriter& w_;
   FairMutex& opMu_;
   const std::atomic<bool>& closing_;
+  // Guards kicked_, stopping_, rounds_ and failure_; cv_ waits on it.
   std::mutex m_;
   std::condition_variable cv_;
   bool kicked_ = false, stopping_ = false;
@@ -133,7 +134,7 @@ class UploadSink : public MultipartSink {
       return fail(strovo::Error(names::RefusalMessage(name, *why)));
     }
     add_ = std::unique_lock<std::mutex>(addMu_);
-    std::lock_guard<FairMutex> op(opMu_);
+    FairLock op(opMu_);
     if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
     auto w = v_.BeginAdd(name);
     if (!w) return fail(w.error());
@@ -167,14 +168,14 @@ class UploadSink : public MultipartSink {
     // index, so that a list does not wait behind their flush.
     std::function<void()> flush;
     {
-      std::lock_guard<FairMutex> op(opMu_);
+      FairLock op(opMu_);
       if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
       flush = writer_->FlushLater();
     }
     if (flush) flush();
     strovo::Result<vault::Entry> e = strovo::Error("");
     {
-      std::lock_guard<FairMutex> op(opMu_);
+      FairLock op(opMu_);
       if (closing_.load()) return fail(strovo::Error("Programm wird beendet."));
       // Writes what still waits (after a failure of the stage, gives its
       // error) and indexes the entry.
@@ -192,7 +193,7 @@ class UploadSink : public MultipartSink {
   void Abandon() {
     stage_.reset();
     if (writer_) {
-      std::lock_guard<FairMutex> op(opMu_);
+      FairLock op(opMu_);
       writer_->Abandon();
       writer_.reset();
     }
@@ -218,7 +219,7 @@ class UploadSink : public MultipartSink {
   }
   bool failUnlocked(strovo::Error e) {
     stage_.reset();
-    std::lock_guard<FairMutex> op(opMu_);
+    FairLock op(opMu_);
     return fail(std::move(e));
   }
 

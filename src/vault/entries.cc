@@ -6,8 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <mutex>
 
+#include "common/thread_annotations.h"
 #include "common/two_stages.h"
 #include "crypto/kdf.h"
 #include "vault/internal.h"
@@ -129,7 +129,7 @@ class EntryWriterImpl final : public EntryWriter {
       taken += n;
       if (fill_ < chunkSize) continue;
       Status st = seal(buf_.get(), fill_, sealed_);
-      std::lock_guard<std::mutex> lk(m_);
+      strovo::MutexLock lk(m_);
       if (!st) {
         // Store, Finish or Abandon drop the entry under the caller's lock.
         sealErr_ = st.error();
@@ -143,7 +143,7 @@ class EntryWriterImpl final : public EntryWriter {
   }
 
   bool Waiting() const override {
-    std::lock_guard<std::mutex> lk(m_);
+    strovo::MutexLock lk(m_);
     return !waiting_.empty();
   }
 
@@ -153,7 +153,7 @@ class EntryWriterImpl final : public EntryWriter {
       Sealed next;
       std::optional<Error> sealErr;
       {
-        std::lock_guard<std::mutex> lk(m_);
+        strovo::MutexLock lk(m_);
         sealErr = sealErr_;
         if (!sealErr) {
           if (waiting_.empty()) return Status::Ok();
@@ -163,7 +163,7 @@ class EntryWriterImpl final : public EntryWriter {
       }
       if (sealErr) return fail(*sealErr);
       Status st = writeSealed(next.data.get(), next.len);
-      std::lock_guard<std::mutex> lk(m_);
+      strovo::MutexLock lk(m_);
       if (!st) return st;  // failed: the spare buffers are gone
       spare_.push_back(std::move(next.data));
     }
@@ -258,7 +258,7 @@ class EntryWriterImpl final : public EntryWriter {
     State s = state_.load(std::memory_order_acquire);
     if (s == State::Done) return Error("strovo: Schreibvorgang bereits beendet");
     if (s == State::Failed) return *err_;
-    std::lock_guard<std::mutex> lk(m_);
+    strovo::MutexLock lk(m_);
     if (sealErr_) return *sealErr_;
     return Status::Ok();
   }
@@ -304,7 +304,7 @@ class EntryWriterImpl final : public EntryWriter {
       core_->writerEnd = 0;
       holding_ = false;
     }
-    std::lock_guard<std::mutex> lk(m_);
+    strovo::MutexLock lk(m_);
     waiting_.clear();
     spare_.clear();
   }
@@ -313,7 +313,7 @@ class EntryWriterImpl final : public EntryWriter {
   // fewer than kBuffers. False when all of them hold sealed chunks.
   bool nextBuffer() {
     {
-      std::lock_guard<std::mutex> lk(m_);
+      strovo::MutexLock lk(m_);
       if (!spare_.empty()) {
         buf_ = std::move(spare_.back());
         spare_.pop_back();
@@ -455,11 +455,11 @@ class EntryWriterImpl final : public EntryWriter {
     std::size_t len = 0;
   };
   static constexpr std::size_t kBuffers = 3;
-  mutable std::mutex m_;
-  std::deque<Sealed> waiting_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
-  std::size_t buffers_ = 1;
-  std::optional<Error> sealErr_;
+  mutable strovo::Mutex m_;
+  std::deque<Sealed> waiting_ GUARDED_BY(m_);
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_ GUARDED_BY(m_);
+  std::size_t buffers_ GUARDED_BY(m_) = 1;
+  std::optional<Error> sealErr_ GUARDED_BY(m_);
   // The container's side.
   std::uint64_t k_ = 0;  // chunks written
   static constexpr std::int64_t kWritebackStep = 8 << 20;

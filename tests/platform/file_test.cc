@@ -151,7 +151,9 @@ TEST_F(FileTest, CopyWithinAFile) {
       ASSERT_TRUE(r.ok());
       got.resize(*r);
       EXPECT_TRUE(got == want);
-      if (withPlan) EXPECT_EQ(plan.offsets, std::vector<std::int64_t>{c.to});
+      if (withPlan) {
+        EXPECT_EQ(plan.offsets, std::vector<std::int64_t>{c.to});
+      }
     }
   }
   // A write the plan cuts fails the copy.

@@ -114,16 +114,8 @@ class FailedStepTest : public ScratchTest {
   // compaction has a gap to close.
   void SetUp() override {
     ScratchTest::SetUp();
-    // Hundreds of runs with several flushes each: in memory where there is
-    // such a file system.
-    if (fs::is_directory("/dev/shm")) {
-      shm_ = fs::path("/dev/shm") / dir_.filename();
-      fs::remove_all(shm_);
-      fs::create_directories(shm_);
-      file_ = shm_ / "c.strovo";
-    } else {
-      file_ = path("c.strovo");
-    }
+    // Hundreds of runs with several flushes each.
+    file_ = memoryPath("c.strovo");
     auto c = vault::Create(file_, kPw, smallOpts());
     ASSERT_TRUE(c.ok());
     Contents all;
@@ -137,11 +129,6 @@ class FailedStepTest : public ScratchTest {
     all.erase("weg");
     base_ = all;
     snapshot_ = readFile(file_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!shm_.empty()) fs::remove_all(shm_, ec);
-    ScratchTest::TearDown();
   }
 
   static std::string idOf(vault::Vault& v, const std::string& name) {
@@ -258,7 +245,7 @@ class FailedStepTest : public ScratchTest {
     return out;
   }
 
-  fs::path shm_, file_;
+  fs::path file_;
   std::size_t opSteps_ = 0;  // the steps the last operation took before its handle was dropped
   Contents base_;
   Bytes snapshot_;

@@ -33,9 +33,25 @@ class ScratchTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    if (!memDir_.empty()) fs::remove_all(memDir_, ec);
   }
   fs::path path(const std::string& name) const { return dir_ / name; }
+  // A file in memory where there is such a file system (/dev/shm), else
+  // beside the others: for tests that flush hundreds of times, which a
+  // disk would make take minutes.
+  fs::path memoryPath(const std::string& name) {
+    if (!fs::is_directory("/dev/shm")) return path(name);
+    if (memDir_.empty()) {
+      memDir_ = fs::path("/dev/shm") / dir_.filename();
+      fs::remove_all(memDir_);
+      fs::create_directories(memDir_);
+    }
+    return memDir_ / name;
+  }
   fs::path dir_;
+
+ private:
+  fs::path memDir_;
 };
 
 

@@ -75,16 +75,8 @@ class TornIndexTest : public ScratchTest {
   // index of a few pages.
   void SetUp() override {
     ScratchTest::SetUp();
-    // Hundreds of runs with several flushes each: in memory where there is
-    // such a file system, a disk's flushes would make this take minutes.
-    if (fs::is_directory("/dev/shm")) {
-      shm_ = fs::path("/dev/shm") / dir_.filename();
-      fs::remove_all(shm_);
-      fs::create_directories(shm_);
-      file_ = shm_ / "c.strovo";
-    } else {
-      file_ = path("c.strovo");
-    }
+    // Hundreds of runs with several flushes each.
+    file_ = memoryPath("c.strovo");
     auto c = vault::Create(file_, kPw, smallOpts());
     ASSERT_TRUE(c.ok());
     for (int i = 0; i < 120; ++i) {
@@ -96,11 +88,6 @@ class TornIndexTest : public ScratchTest {
     }
     ASSERT_TRUE(c->vault->Close().ok());
     snapshot_ = readFile(file_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!shm_.empty()) fs::remove_all(shm_, ec);
-    ScratchTest::TearDown();
   }
 
   // Runs op on a fresh copy of the snapshot under plan; returns the new
@@ -145,7 +132,6 @@ class TornIndexTest : public ScratchTest {
     ASSERT_TRUE((*v)->Close().ok());
   }
 
-  fs::path shm_;
   fs::path file_;
   Contents before_;
   Bytes snapshot_;

@@ -141,7 +141,7 @@ class CompactionImpl final : public Compaction {
   // written beyond it.
   Status cut() {
     Core& c = *core_;
-    if (c.writerActive || round_) return Status::Ok();
+    if (c.writer.active() || round_) return Status::Ok();
     auto size = c.f.Size();
     if (!size) return size.error();
     auto spans = occupied(c, *size, stuck_);
@@ -198,7 +198,7 @@ class CompactionImpl final : public Compaction {
         bytes += s.end - s.off;
         cursor += s.end - s.off;
       }
-      if (above.off > cursor && r.moves.empty() && above.movable && !taken[i] && !c.writerActive && !noRoom_) {
+      if (above.off > cursor && r.moves.empty() && above.movable && !taken[i] && !c.writer.active() && !noRoom_) {
         // Beyond everything, including bytes an add may have left. The
         // copy's place is taken: an add that starts meanwhile goes after it.
         std::int64_t at = std::max({c.catalog.dataEnd(), top, dataStart});
@@ -207,7 +207,7 @@ class CompactionImpl final : public Compaction {
         c.catalog.setDataEnd(at + (above.end - above.off));
         break;
       }
-      if (above.off > cursor && !r.moves.empty() && above.movable && !taken[i] && !c.writerActive && !noRoom_) {
+      if (above.off > cursor && !r.moves.empty() && above.movable && !taken[i] && !c.writer.active() && !noRoom_) {
         // This gap needs a copy beyond the end: after this round's moves.
         break;
       }
@@ -304,7 +304,7 @@ class CompactionImpl final : public Compaction {
   void abandonRound() {
     if (!round_) return;
     Core& c = *core_;
-    if (round_->beyondEnd && !c.writerActive) {
+    if (round_->beyondEnd && !c.writer.active()) {
       (void)c.f.Truncate(std::max(round_->moves.front().dst, c.copyEnd));
       c.catalog.setDataEnd(round_->dataEndBefore);
     }
@@ -349,7 +349,7 @@ Result<SpaceInfo> spaceInfo(Core& core) {
   for (const Span& sp : occupied(core, *size, {})) used += sp.end - sp.off;
   // Bytes past the end of the data that an add is writing now are not
   // free; those left behind are.
-  std::int64_t top = core.writerActive ? std::min(*size, core.catalog.dataEnd()) : *size;
+  std::int64_t top = core.writer.active() ? std::min(*size, core.catalog.dataEnd()) : *size;
   s.reclaimable = std::max<std::int64_t>(0, top - dataStart - used);
   return s;
 }

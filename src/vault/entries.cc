@@ -80,7 +80,7 @@ class EntryWriterImpl final : public EntryWriter {
                                                       std::string_view name) {
     if (core->closed) return closedError();
     if (!core->schreibbar() || core->mediumReadOnly()) return ErrReadOnly;
-    if (core->writerActive) return busyError();
+    if (core->writer.active()) return busyError();
     std::array<std::uint8_t, 20> fresh;  // the ID, then the nonce prefix
     if (Status st = core->takeFresh(fresh); !st) return st.error();
     std::array<std::uint8_t, 16> id;
@@ -98,8 +98,7 @@ class EntryWriterImpl final : public EntryWriter {
     w->buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize + tagSize);
     // Beyond a copy of the index that a failed write in place left.
     w->start_ = w->pos_ = w->writebackFrom_ = std::max(core->catalog.dataEnd(), core->copyEnd);
-    core->writerActive = true;
-    core->writerStart = w->start_;
+    core->writer.claim(w->start_);
     return w;
   }
 
@@ -283,7 +282,7 @@ class EntryWriterImpl final : public EntryWriter {
   // indexed lies at or beyond the start: it was the end of the data.
   void cutBack() {
     if (core_->closed) return;
-    core_->dropGathered(start_);
+    core_->gathered.dropFrom(start_);
     if (!touched_) return;
     touched_ = false;
     // Never below a copy of the index that a failed write in place left.
@@ -300,8 +299,7 @@ class EntryWriterImpl final : public EntryWriter {
   // Gives up the writer place and the buffers that Take no longer touches.
   void release() {
     if (holding_) {
-      core_->writerActive = false;
-      core_->writerEnd = 0;
+      core_->writer.release();
       holding_ = false;
     }
     strovo::MutexLock lk(m_);
@@ -359,9 +357,8 @@ class EntryWriterImpl final : public EntryWriter {
     // a whole chunk, before the index and before any read. Whole chunks go
     // to the file at once, after what was gathered before them.
     const bool gather = c.catalog.inBatch() && len < chunkSize;
-    if (c.gatherLen > 0 && (!gather || c.gatherLen + sealed > Core::kGatherSize ||
-                            c.gatherAt + static_cast<std::int64_t>(c.gatherLen) != pos_)) {
-      const std::int64_t from = c.gatherAt;
+    if (!c.gathered.empty() && (!gather || !c.gathered.continuedBy(pos_, sealed))) {
+      const std::int64_t from = c.gathered.at();
       // Bytes of this entry reach the file with them.
       if (pos_ > start_) touched_ = true;
       if (Status st = c.flushGathered(); !st) {
@@ -371,16 +368,13 @@ class EntryWriterImpl final : public EntryWriter {
       }
     }
     if (gather) {
-      if (!c.gather) c.gather = std::make_unique_for_overwrite<std::uint8_t[]>(Core::kGatherSize);
-      if (c.gatherLen == 0) c.gatherAt = pos_;
-      std::memcpy(c.gather.get() + c.gatherLen, data, sealed);
-      c.gatherLen += sealed;
+      c.gathered.append(pos_, data, sealed);
     } else {
       touched_ = true;
       if (Status st = c.noteWrite(c.f.WriteAt(pos_, data, sealed)); !st) return fail(st.error());
     }
     pos_ += static_cast<std::int64_t>(sealed);
-    c.writerEnd = pos_;
+    c.writer.reached(pos_);
     // Let the disk work while the next chunks are encrypted, so that the
     // flush before the index finds little left to write. Only in large
     // steps: a hint per small file costs more than it saves. Gathered

@@ -194,7 +194,7 @@ Status Core::writeIndexOnce() {
 
   // 1. The copy beyond the data, flushed with whatever was written before.
   // Beyond a copy still needed from a failed write in place, too.
-  const std::int64_t copyAt = std::max({catalog.dataEnd(), writerEnd, copyEnd});
+  const std::int64_t copyAt = std::max({catalog.dataEnd(), writer.end(), copyEnd});
   bool withCopy = false;
   if (indexOnDisk) {
     std::uint8_t* trailer = block.data() + 16 + sealedLen;
@@ -229,19 +229,18 @@ Status Core::writeIndexOnce() {
 }
 
 Status Core::flushGathered() {
-  if (gatherLen == 0) return Status::Ok();
-  const std::int64_t at = gatherAt;
-  const std::size_t len = gatherLen;
-  gatherLen = 0;
-  if (Status st = noteWrite(f.WriteAt(at, gather.get(), len)); !st) {
+  if (gathered.empty()) return Status::Ok();
+  const std::int64_t at = gathered.at();
+  const ByteView bytes = gathered.take();
+  if (Status st = noteWrite(f.WriteAt(at, bytes.data(), bytes.size())); !st) {
     // Never below a copy of the index that a failed write in place left.
     (void)f.Truncate(std::max(at, copyEnd));
     // The records whose chunks reach into the lost bytes go.
     catalog.dropFrom(at);
-    writerEnd = std::min(writerEnd, at);
+    writer.cutBack(at);
     return st;
   }
-  f.StartWriteback(at, static_cast<std::int64_t>(len));
+  f.StartWriteback(at, static_cast<std::int64_t>(bytes.size()));
   return Status::Ok();
 }
 

@@ -3,7 +3,9 @@
 // index, entry keys). Tests include this header; the programs do not.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +107,83 @@ class Catalog {
   bool liveByIDBuilt_ = false;
 };
 
+// The container's one writer place: an add claims it when it begins and
+// gives it back when it is indexed, fails or is abandoned. While it is
+// held, the file beyond start() belongs to that add.
+class WriterClaim {
+ public:
+  bool active() const { return active_; }
+  // Where the add's entry begins.
+  std::int64_t start() const { return start_; }
+  // The end of the chunks the add has handed to the file so far; 0 when
+  // none is under way. The index's copy goes beyond it.
+  std::int64_t end() const { return end_; }
+
+  void claim(std::int64_t start) {
+    active_ = true;
+    start_ = start;
+    end_ = 0;
+  }
+  // The add's chunks now reach to end.
+  void reached(std::int64_t end) { end_ = end; }
+  // The file was cut back to at: no chunk of the add lies beyond it.
+  void cutBack(std::int64_t at) { end_ = std::min(end_, at); }
+  void release() {
+    active_ = false;
+    end_ = 0;
+  }
+
+ private:
+  bool active_ = false;
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+};
+
+// A batch's sealed chunks, gathered so that many small files cost one
+// write instead of one each: size() bytes that belong at at(), ending
+// where the next chunk goes.
+class Gathered {
+ public:
+  static constexpr std::size_t kCapacity = std::size_t{4} << 20;
+
+  bool empty() const { return len_ == 0; }
+  std::int64_t at() const { return at_; }
+  std::size_t size() const { return len_; }
+  // Whether n more bytes at pos would continue the gathered ones and fit.
+  bool continuedBy(std::int64_t pos, std::size_t n) const {
+    return empty() || (at_ + static_cast<std::int64_t>(len_) == pos && len_ + n <= kCapacity);
+  }
+  // Adds n bytes that belong at pos; continuedBy(pos, n) holds.
+  void append(std::int64_t pos, const std::uint8_t* data, std::size_t n) {
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity);
+    if (len_ == 0) at_ = pos;
+    std::memcpy(buf_.get() + len_, data, n);
+    len_ += n;
+  }
+  // Hands the gathered bytes over for writing and forgets them; the view
+  // stays valid until the next append or release.
+  ByteView take() {
+    ByteView b(buf_.get(), len_);
+    len_ = 0;
+    return b;
+  }
+  // Forgets gathered bytes at and beyond from (an add that failed).
+  void dropFrom(std::int64_t from) {
+    if (len_ > 0 && at_ + static_cast<std::int64_t>(len_) > from)
+      len_ = from > at_ ? static_cast<std::size_t>(from - at_) : 0;
+  }
+  // Forgets whatever is gathered and frees the buffer.
+  void release() {
+    len_ = 0;
+    buf_.reset();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::int64_t at_ = 0;
+  std::size_t len_ = 0;
+};
+
 // The state of one open container. The Vault handle owns it; readers and
 // entry writers share it so that they notice when the container is closed
 // instead of touching a dead handle.
@@ -131,26 +210,16 @@ struct Core {
   fs::path stagedPath, finalPath;
   platform::File oldFile;
   Status install();
-  bool writerActive = false;
-  std::int64_t writerStart = 0;  // where the active writer's entry begins
+  // The one add that may be under way.
+  WriterClaim writer;
   bool compacting = false;
-  // A batch's sealed chunks, gathered so that many small files cost one
-  // write instead of one each: gatherLen bytes that belong at gatherAt,
-  // ending where the next chunk goes. Whatever reads or places the file's
-  // bytes (a reader, the index write, compaction) flushes them first.
-  static constexpr std::size_t kGatherSize = std::size_t{4} << 20;
-  std::unique_ptr<std::uint8_t[]> gather;
-  std::int64_t gatherAt = 0;
-  std::size_t gatherLen = 0;
+  // A batch's sealed chunks not yet written. Whatever reads or places the
+  // file's bytes (a reader, the index write, compaction) flushes them first.
+  Gathered gathered;
   // Writes the gathered chunks. If that fails, the file is cut back to
   // where they begin and the batch's records whose chunks they held leave
   // the list: only entries whose bytes are in the file are ever indexed.
   Status flushGathered();
-  // Forgets gathered bytes at and beyond from (an add that failed).
-  void dropGathered(std::int64_t from) {
-    if (gatherLen > 0 && gatherAt + static_cast<std::int64_t>(gatherLen) > from)
-      gatherLen = from > gatherAt ? static_cast<std::size_t>(from - gatherAt) : 0;
-  }
   // New entries' IDs and nonce prefixes, drawn from the secure random
   // source in blocks instead of one draw per entry. The values are public
   // (the index names them); only their freshness matters.
@@ -188,9 +257,6 @@ struct Core {
   // The end of the index's safety copy while one lies beyond the data
   // (a write in place failed); 0 otherwise. The file is never cut below it.
   std::int64_t copyEnd = 0;
-  // The end of the chunks an unfinished add has written so far; 0 when
-  // none is under way. The index's copy goes beyond it.
-  std::int64_t writerEnd = 0;
   struct IndexCopy {
     std::int64_t at = 0;  // where it starts
     Bytes block;          // length, nonce, sealed index

@@ -31,8 +31,7 @@ Status Core::close() {
   Status pending = closed || staged ? Status::Ok() : commitBatch();
   catalog.endBatch();
   // What is still gathered belongs to no indexed entry.
-  gatherLen = 0;
-  gather.reset();
+  gathered.release();
   SecureWipe(vk.data(), vk.size());
   platform::UnlockFromMemory(vk.data(), vk.size());
   subkeys.reset();
@@ -40,7 +39,7 @@ Status Core::close() {
   // An add still under way is never indexed now: its bytes are cut off
   // here, as its own Abandon would have, since it can no longer reach the
   // file once it is closed.
-  if (writerActive && !staged) (void)f.Truncate(std::max(writerStart, copyEnd));
+  if (writer.active() && !staged) (void)f.Truncate(std::max(writer.start(), copyEnd));
   closed = true;
   Status st = f.Close();
   if (staged) {
@@ -270,7 +269,7 @@ class VaultImpl final : public Vault {
     Status st = core_->commitBatch();
     // Bytes of an add still under way follow the rest of its chunks.
     if (Status fl = core_->flushGathered(); st && !fl) st = fl;
-    core_->gather.reset();
+    core_->gathered.release();
     core_->catalog.endBatch();
     return st;
   }

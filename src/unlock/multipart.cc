@@ -2,9 +2,8 @@
 
 #include "common/unicode.h"
 
-#include <algorithm>
 #include <cctype>
-#include <functional>
+#include <cstring>
 #include <vector>
 
 namespace unlock {
@@ -95,15 +94,41 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
 }
 
 MultipartParser::MultipartParser(std::string boundary, MultipartSink& sink)
-    : delim_("\r\n--" + boundary), searcher_(delim_.begin(), delim_.end()), sink_(sink) {
+    : delim_("\r\n--" + boundary), search_(delim_), sink_(sink) {
   // The first delimiter may open the body without a line end before it;
   // a line end in front lets one search serve every delimiter.
   buf_ = "\r\n";
 }
 
-std::size_t MultipartParser::findDelim(std::string_view hay) const {
-  auto it = std::search(hay.begin(), hay.end(), searcher_);
-  return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
+std::size_t MultipartParser::findDelim(std::string_view hay) const { return search_.Find(hay); }
+
+NeedleSearch::NeedleSearch(std::string_view needle) : needle_(needle) {
+  std::size_t m = needle_.size();
+  shift_.fill(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    auto c = static_cast<unsigned char>(needle_[i]);
+    inNeedle_[c] = true;
+    if (i + 1 < m) shift_[c] = m - 1 - i;
+  }
+}
+
+std::size_t NeedleSearch::Find(std::string_view hay) const {
+  std::size_t m = needle_.size();
+  if (m == 0) return 0;
+  if (hay.size() < m) return std::string_view::npos;
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const auto last = static_cast<unsigned char>(needle_[m - 1]);
+  const std::size_t end = hay.size() - m;  // the last window's start
+  std::size_t i = 0;
+  for (;;) {
+    // A window whose last byte is not in the needle cannot hold it, and
+    // neither can any window that contains that byte.
+    while (i <= end && !inNeedle_[p[i + m - 1]]) i += m;
+    if (i > end) return std::string_view::npos;
+    unsigned char c = p[i + m - 1];
+    if (c == last && std::memcmp(p + i, needle_.data(), m - 1) == 0) return i;
+    i += shift_[c];
+  }
 }
 
 bool MultipartParser::Feed(std::string_view data) {

@@ -1,6 +1,7 @@
 // Uploads through the streaming multipart reader, and transfers that run
 // side by side.
 #include <algorithm>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -409,6 +410,32 @@ TEST(MultipartParser, SameResultForEverySplit) {
   unlock::MultipartParser p(kB, r);
   for (char c : body) ASSERT_TRUE(p.Feed(std::string_view(&c, 1)));
   EXPECT_EQ(r.log, want);
+}
+
+// The search against std::string_view::find, on haystacks drawn from few
+// letters, most of them the needle's own, so that near matches, overlapping
+// matches and matches at either end are common; and on bytes the needle
+// does not hold, where the search takes its long steps.
+TEST(MultipartParser, NeedleSearchFindsWhatFindFinds) {
+  std::mt19937 rng(7);
+  const std::string needles[] = {"a", "ab", "aab", "\r\n--" + kB, "abcabd", "zzzzz"};
+  for (const auto& needle : needles) {
+    unlock::NeedleSearch search(needle);
+    const std::string letters = needle + "x\xff";
+    for (int round = 0; round < 3000; ++round) {
+      std::string hay(rng() % 90, '\0');
+      bool foreign = round % 3 == 0;
+      for (auto& c : hay) c = foreign ? static_cast<char>(0x80 + rng() % 64) : letters[rng() % letters.size()];
+      if (round % 5 == 0 && hay.size() >= needle.size()) {
+        hay.replace(rng() % (hay.size() - needle.size() + 1), needle.size(), needle);
+      }
+      ASSERT_EQ(search.Find(hay), std::string_view(hay).find(needle)) << needle << " in " << hay;
+    }
+    EXPECT_EQ(search.Find(needle), 0u);
+    EXPECT_EQ(search.Find(needle.substr(1)), std::string_view::npos);
+    EXPECT_EQ(search.Find("q" + needle), 1u);
+  }
+  EXPECT_EQ(unlock::NeedleSearch("").Find("abc"), 0u);
 }
 
 TEST(MultipartParser, EndStates) {

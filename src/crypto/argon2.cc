@@ -4,6 +4,7 @@
 // the caller's thread fills them all faster.
 #include "crypto/argon2.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -16,6 +17,10 @@
 #include "crypto/blake2b.h"
 #include "platform/crypto.h"
 #include "platform/memory.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace argon2 {
 
@@ -147,10 +152,119 @@ void processBlockGeneric(Block* out, const Block* x, const Block* y) {
   }
 }
 
+// ---- the same with AVX2, chosen at run time ----------------------------------
+//
+// The four interleaved quadruples of the portable code are the four lanes of
+// a 256-bit register here: a = (v0..v3), b = (v4..v7), c = (v8..v11),
+// d = (v12..v15) hold the columns; rotating b, c and d by one, two and three
+// lanes lines up the diagonals. Only built where the compiler can target
+// AVX2 for single functions; the portable code runs everywhere else and on
+// processors without AVX2.
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define STROVO_ARGON2_AVX2 1
+
+#define STROVO_AVX2 __attribute__((target("avx2")))
+
+STROVO_AVX2 inline __m256i fBlaMka4(__m256i x, __m256i y) {
+  __m256i z = _mm256_mul_epu32(x, y);  // the low halves' products
+  return _mm256_add_epi64(_mm256_add_epi64(x, y), _mm256_add_epi64(z, z));
+}
+
+STROVO_AVX2 inline void gbHalf4(__m256i& a, __m256i& b, __m256i& c, __m256i& d, bool second) {
+  const __m256i rot24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6,
+                                         7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5,
+                                         6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
+  a = fBlaMka4(a, b);
+  d = _mm256_xor_si256(d, a);
+  d = second ? _mm256_shuffle_epi8(d, rot16) : _mm256_shuffle_epi32(d, _MM_SHUFFLE(2, 3, 0, 1));
+  c = fBlaMka4(c, d);
+  b = _mm256_xor_si256(b, c);
+  b = second ? _mm256_or_si256(_mm256_srli_epi64(b, 63), _mm256_add_epi64(b, b))
+             : _mm256_shuffle_epi8(b, rot24);
+}
+
+// P on the sixteen words a, b, c, d (four each, in order).
+STROVO_AVX2 inline void blamka4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+  gbHalf4(a, b, c, d, false);
+  gbHalf4(a, b, c, d, true);
+  b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+  c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+  gbHalf4(a, b, c, d, false);
+  gbHalf4(a, b, c, d, true);
+  b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+  c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+STROVO_AVX2 inline __m256i load4(const std::uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+STROVO_AVX2 inline void store4(std::uint64_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+// Words lo[0], lo[1], hi[0], hi[1].
+STROVO_AVX2 inline __m256i load2x2(const std::uint64_t* lo, const std::uint64_t* hi) {
+  __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(l), h, 1);
+}
+STROVO_AVX2 inline void store2x2(std::uint64_t* lo, std::uint64_t* hi, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm256_castsi256_si128(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm256_extracti128_si256(v, 1));
+}
+
+// processBlockGeneric's twin, word for word the same result.
+template <bool withXor>
+STROVO_AVX2 void processBlockAvx2(Block* out, const Block* x, const Block* y) {
+  Block r, q;
+  for (std::size_t i = 0; i < kBlockWords; i += 4)
+    store4(r.v + i, _mm256_xor_si256(load4(x->v + i), load4(y->v + i)));
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint64_t* s = r.v + 16 * i;
+    __m256i a = load4(s), b = load4(s + 4), c = load4(s + 8), d = load4(s + 12);
+    blamka4(a, b, c, d);
+    std::uint64_t* t = q.v + 16 * i;
+    store4(t, a), store4(t + 4, b), store4(t + 8, c), store4(t + 12, d);
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    std::uint64_t* s = q.v + 2 * j;
+    __m256i a = load2x2(s, s + 16), b = load2x2(s + 32, s + 48), c = load2x2(s + 64, s + 80),
+            d = load2x2(s + 96, s + 112);
+    blamka4(a, b, c, d);
+    store2x2(s, s + 16, a), store2x2(s + 32, s + 48, b), store2x2(s + 64, s + 80, c);
+    store2x2(s + 96, s + 112, d);
+  }
+  for (std::size_t i = 0; i < kBlockWords; i += 4) {
+    __m256i v = _mm256_xor_si256(load4(q.v + i), load4(r.v + i));
+    if constexpr (withXor) v = _mm256_xor_si256(v, load4(out->v + i));
+    store4(out->v + i, v);
+  }
+}
+#undef STROVO_AVX2
+
+bool processorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+std::atomic<bool> useAvx2{processorHasAvx2()};
+#else
+std::atomic<bool> useAvx2{false};
+bool processorHasAvx2() { return false; }
+#endif
+
 inline void processBlock(Block* out, const Block* x, const Block* y) {
+#ifdef STROVO_ARGON2_AVX2
+  if (useAvx2.load(std::memory_order_relaxed)) return processBlockAvx2<false>(out, x, y);
+#endif
   processBlockGeneric<false>(out, x, y);
 }
 inline void processBlockXOR(Block* out, const Block* x, const Block* y) {
+#ifdef STROVO_ARGON2_AVX2
+  if (useAvx2.load(std::memory_order_relaxed)) return processBlockAvx2<true>(out, x, y);
+#endif
   processBlockGeneric<true>(out, x, y);
 }
 
@@ -382,6 +496,14 @@ Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secre
 Result<Bytes> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
                     std::uint8_t threads, std::uint32_t keyLen) {
   return deriveKey(kArgon2id, password, salt, {}, {}, time, memoryKiB, threads, keyLen);
+}
+
+bool EngineAvailable(Engine e) { return e == Engine::kPortable || processorHasAvx2(); }
+
+bool UseEngine(Engine e) {
+  if (!EngineAvailable(e)) return false;
+  useAvx2.store(e == Engine::kAvx2);
+  return true;
 }
 
 bool MemoryAvailable(std::uint32_t memoryKiB, std::uint8_t threads) {

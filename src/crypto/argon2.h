@@ -36,6 +36,14 @@ Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secre
 Result<Bytes> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
                     std::uint8_t threads, std::uint32_t keyLen);
 
+// The compression function runs on AVX2 where the processor has it and as
+// portable code elsewhere; both give the same blocks. UseEngine picks one
+// for every later derivation (false, and no change, where it cannot run);
+// tests run the answers through both.
+enum class Engine { kPortable, kAvx2 };
+bool EngineAvailable(Engine e);
+bool UseEngine(Engine e);
+
 // Whether a derivation with this memory could run here (m' KiB at once,
 // within physical memory): lets the engine refuse a header before deriving.
 bool MemoryAvailable(std::uint32_t memoryKiB, std::uint8_t threads);

@@ -20,6 +20,7 @@ struct Rfc9106Case {
 // RFC 9106, sections 5.1 to 5.3: t = 3, m = 32, p = 4, T = 32, with secret
 // and associated data.
 TEST(Argon2, Rfc9106Vectors) {
+  testutil::ForEachArgon2Engine([] {
   for (auto c : {Rfc9106Case{argon2::kArgon2d, "512b391b6f1162975371d30919734294f868e3be3984f3c1a13a4db9fabe4acb"},
                  Rfc9106Case{argon2::kArgon2i, "c814d9d1dc7f37aa13f0d77f2494bda1c8de6b016dd388d29952a4c4672b6ce8"},
                  Rfc9106Case{argon2::kArgon2id, "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"}}) {
@@ -27,6 +28,7 @@ TEST(Argon2, Rfc9106Vectors) {
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(ToHex(*key), c.tag) << "type " << c.type;
   }
+  });
 }
 
 TEST(Argon2, IDKeyIsArgon2idWithoutSecretOrData) {

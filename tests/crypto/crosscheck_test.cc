@@ -292,11 +292,13 @@ Params RandomParams(std::mt19937_64& rng, std::uint32_t minMemoryPerLane) {
 }
 
 TEST(Argon2CrossCheck, RandomParametersAgainstLibargon2) {
-  std::mt19937_64 rng(9106);
-  for (int trial = 0; trial < 60; ++trial) {
-    Params p = RandomParams(rng, 8);
-    ASSERT_EQ(ToHex(Ours(p)), ToHex(LibArgon2(p))) << Describe(p);
-  }
+  testutil::ForEachArgon2Engine([] {
+    std::mt19937_64 rng(9106);
+    for (int trial = 0; trial < 60; ++trial) {
+      Params p = RandomParams(rng, 8);
+      ASSERT_EQ(ToHex(Ours(p)), ToHex(LibArgon2(p))) << Describe(p);
+    }
+  });
 }
 
 TEST(Argon2CrossCheck, ShapesThatMatter) {
@@ -325,7 +327,9 @@ TEST(Argon2CrossCheck, ShapesThatMatter) {
     c.tagLen = t;
     cases.push_back(c);
   }
-  for (const auto& p : cases) ASSERT_EQ(ToHex(Ours(p)), ToHex(LibArgon2(p))) << Describe(p);
+  testutil::ForEachArgon2Engine([&] {
+    for (const auto& p : cases) ASSERT_EQ(ToHex(Ours(p)), ToHex(LibArgon2(p))) << Describe(p);
+  });
 }
 
 TEST(Argon2CrossCheck, PlainTranscriptionAgreesWithLibargon2) {

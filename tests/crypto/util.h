@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "common/result.h"
+#include "crypto/argon2.h"
 
 namespace testutil {
 
@@ -58,5 +62,21 @@ inline std::size_t Uniform(std::mt19937_64& rng, std::size_t lo, std::size_t hi)
 }
 
 inline ByteView View(std::string_view s) { return strovo::AsBytes(s); }
+
+// Runs body once with every Argon2 compression this processor can run
+// (the portable one always, AVX2 where the processor has it), then goes
+// back to the default choice.
+template <class Body>
+void ForEachArgon2Engine(Body body) {
+  for (auto e : {argon2::Engine::kPortable, argon2::Engine::kAvx2}) {
+    if (!argon2::UseEngine(e)) {
+      std::printf("(this processor has no AVX2: the AVX2 compression is not run)\n");
+      continue;
+    }
+    SCOPED_TRACE(e == argon2::Engine::kAvx2 ? "AVX2 compression" : "portable compression");
+    body();
+  }
+  if (!argon2::UseEngine(argon2::Engine::kAvx2)) argon2::UseEngine(argon2::Engine::kPortable);
+}
 
 }  // namespace testutil

@@ -110,17 +110,22 @@ stats() {
 }
 
 # row NAME OURS-FILE MINUS-FILE ANCHOR-FILE ANCHOR-NAME TARGET: one result
-# line. With a MINUS-FILE (else "") the figures of ours are those of OURS
-# less those of MINUS (best less best, median less median).
+# line. With a MINUS-FILE (else "") the best figure of ours is OURS' best
+# less MINUS' best, and the medians are those of the runs' differences
+# (line i of OURS less line i of MINUS: the two ran one after the other),
+# so that a drift of the load or of the disk's flushes between runs falls
+# on both sides of each pair. (The best of the differences would flatter:
+# it picks the run whose MINUS was slowest.)
 row() {
-  local name="$1" ours="$2" minus="$3" anchor="$4" aname="$5" target="$6" ob om oc mb mm mc ab am ac x
+  local name="$1" ours="$2" minus="$3" anchor="$4" aname="$5" target="$6" ob om oc mb ab am ac x
   read -r ob om < <(stats "$ours" 1)
   read -r x oc < <(stats "$ours" 2)
   if [ -n "$minus" ]; then
-    read -r mb mm < <(stats "$minus" 1)
-    read -r x mc < <(stats "$minus" 2)
-    read -r ob om oc < <(awk -v a="$ob" -v b="$om" -v c="$oc" -v d="$mb" -v e="$mm" -v f="$mc" \
-      'BEGIN { printf "%.4f %.4f %.4f\n", a - d, b - e, c - f }')
+    read -r mb x < <(stats "$minus" 1)
+    ob=$(awk -v a="$ob" -v b="$mb" 'BEGIN { printf "%.4f", a - b }')
+    paste -d ' ' "$ours" "$minus" | awk '{ printf "%.4f %.4f\n", $1 - $3, $2 - $4 }' >"$ours.paired"
+    read -r x om < <(stats "$ours.paired" 1)
+    read -r x oc < <(stats "$ours.paired" 2)
   fi
   read -r ab am < <(stats "$anchor" 1)
   read -r x ac < <(stats "$anchor" 2)

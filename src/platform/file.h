@@ -198,21 +198,30 @@ constexpr std::int64_t kFat32MaxFile = 0xFFFFFFFF;
 strovo::Status CheckRoom(const fs::path& file, std::int64_t grow, std::int64_t finalSize);
 
 // A test seam: decides how much of each write reaches the file, the way a
-// stick pulled in the middle of a write leaves it, and which reads fail,
-// the way a dying stick answers for a bad sector. While one is set (tests
-// only), every File asks it before reading, writing, setting the length and
-// flushing.
+// stick pulled in the middle of a write leaves it, which length changes and
+// flushes go through, and which reads fail, the way a dying stick answers
+// for a bad sector. While one is set (tests only), every File asks it
+// before reading, writing, setting the length and flushing.
 class WritePlan {
  public:
+  // The steps that change the file.
+  enum class Step { Write, Truncate, Sync };
+  // How a step that the plan stops fails: with an input/output error (a
+  // pulled stick, a dying medium) or with the system's "no space left"
+  // error (a full stick).
+  enum class Failure { IO, NoSpace };
+
   virtual ~WritePlan() = default;
   // Whether the read of len bytes at off fails with an input/output error.
   virtual bool ReadFails(std::int64_t /*off*/, std::size_t /*len*/) { return false; }
   // How many of the len bytes at off reach the file; fewer than len fails
-  // the write with an input/output error after those bytes were written.
+  // the write with FailureOf(Step::Write) after those bytes were written.
   virtual std::size_t Write(std::int64_t off, const std::uint8_t* buf, std::size_t len) = 0;
-  // Whether a change of the length or a flush goes through; false fails it
-  // with an input/output error.
-  virtual bool Allow() = 0;
+  // Whether a change of the length (Step::Truncate) or a flush
+  // (Step::Sync) goes through; false fails it with FailureOf(step).
+  virtual bool Allow(Step /*step*/) { return true; }
+  // The error of the step just stopped.
+  virtual Failure FailureOf(Step /*step*/) { return Failure::IO; }
 };
 void SetWritePlan(WritePlan* plan);  // nullptr: none
 WritePlan* CurrentWritePlan();

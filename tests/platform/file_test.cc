@@ -105,7 +105,6 @@ class CountingPlan : public platform::WritePlan {
     left_ -= n;
     return n;
   }
-  bool Allow() override { return true; }
   std::vector<std::int64_t> offsets;
 
  private:

@@ -203,7 +203,6 @@ TEST_F(UploadTest, FailedWriteMidFileLeavesNothingOfIt) {
       cut = true;
       return len / 2;
     }
-    bool Allow() override { return true; }
     std::atomic<bool> cut{false};
 
    private:

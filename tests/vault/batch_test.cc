@@ -205,7 +205,6 @@ TEST_F(BatchTest, FailedGatheredWriteDropsOnlyTheEntriesItHeld) {
       cut = true;
       return len / 2;
     }
-    bool Allow() override { return true; }
     bool cut = false;
 
    private:

@@ -82,7 +82,6 @@ class BadSectors : public platform::WritePlan {
     return off < to_ && off + static_cast<std::int64_t>(len) > from_;
   }
   std::size_t Write(std::int64_t, const std::uint8_t*, std::size_t len) override { return len; }
-  bool Allow() override { return true; }
 
  private:
   std::int64_t from_, to_;

@@ -1,7 +1,10 @@
 // Every file step of an operation fails in turn: each write (refused whole
 // or cut short), each length change and each flush of an add, a delete, a
-// batch with its commit and a compaction. The operation must report the
-// failure unless the step came after the index was in place; whatever was
+// batch with its commit and a compaction, with an input/output error or
+// with "no space left". The operation must report the failure unless the
+// step came after the index was in place, or was a write beyond the end of
+// the data that the operation can do without when the stick is full (the
+// index's safety copy, compaction's copy beyond the end); whatever was
 // reported stored must read back byte-exact after reopening; the container
 // must open again, and no entry may be listed, in the handle or after
 // reopening, that does not read back as it was added.
@@ -18,60 +21,80 @@ namespace {
 
 const std::string kPw = "step-pw";
 
-enum class Fault { None, RefuseWrite, ShortWrite, FailLengthOrFlush };
+using Step = platform::WritePlan::Step;
+using Failure = platform::WritePlan::Failure;
 
-const char* faultName(Fault f) {
-  switch (f) {
-    case Fault::None: return "none";
-    case Fault::RefuseWrite: return "write refused";
-    case Fault::ShortWrite: return "short write";
-    case Fault::FailLengthOrFlush: return "length change or flush failed";
-  }
-  return "?";
+// How the chosen step fails: whole, or (a write) after half of its bytes.
+enum class Fault { None, Refuse, Short };
+// What the medium does after that: works again, is gone (every later step
+// fails), or stays full (every later write beyond the end of the file
+// fails with "no space left"; length changes and flushes go through).
+enum class After { Stays, Pulled, Full };
+
+std::string describe(Step kind, Fault fault, Failure failure, After after) {
+  std::string s = kind == Step::Write ? "write" : kind == Step::Truncate ? "length change" : "flush";
+  s += fault == Fault::Short ? " cut short" : " failed";
+  s += failure == Failure::NoSpace ? " with no space left" : " with an I/O error";
+  s += after == After::Stays ? ", medium stays" : after == After::Pulled ? ", medium pulled" : ", stick stays full";
+  return s;
 }
 
-// Counts the file steps (writes; length changes and flushes, which the seam
-// does not tell apart) and fails the chosen one. With `stays` the medium
-// works again afterwards; without, every later write, length change and
-// flush fails too, as on a stick that was pulled.
+// Counts the file steps of the container file and fails the chosen one.
 class StepPlan : public platform::WritePlan {
  public:
-  StepPlan(std::size_t failAt, Fault fault, bool stays) : failAt_(failAt), fault_(fault), stays_(stays) {}
-  struct Step {
-    bool write = false;
+  StepPlan(fs::path file, std::size_t failAt, Fault fault, Failure failure, After after)
+      : file_(std::move(file)), failAt_(failAt), fault_(fault), failure_(failure), after_(after) {}
+  struct Record {
+    Step kind = Step::Write;
     std::int64_t off = 0;
     std::size_t len = 0;
+    bool grows = false;  // a write that reaches beyond the end of the file
   };
-  std::vector<Step> steps;
+  std::vector<Record> steps;
 
   std::size_t Write(std::int64_t off, const std::uint8_t*, std::size_t len) override {
-    steps.push_back({true, off, len});
-    if (gone_) return 0;
+    std::error_code ec;
+    const auto size = fs::file_size(file_, ec);
+    const bool grows = !ec && off + static_cast<std::int64_t>(len) > static_cast<std::int64_t>(size);
+    steps.push_back({Step::Write, off, len, grows});
+    if (gone_) return stopped(Failure::IO, 0);
+    if (full_ && grows) return stopped(Failure::NoSpace, 0);
     if (steps.size() - 1 != failAt_) return len;
-    if (fault_ == Fault::RefuseWrite) return fail(0);
-    if (fault_ == Fault::ShortWrite) return fail(len / 2);
+    if (fault_ == Fault::Refuse) return fail(0);
+    if (fault_ == Fault::Short) return fail(len / 2);
     return len;
   }
-  bool Allow() override {
-    steps.push_back({false, 0, 0});
-    if (gone_) return false;
-    if (steps.size() - 1 != failAt_ || fault_ != Fault::FailLengthOrFlush) return true;
-    fail(0);
-    return false;
+  bool Allow(Step kind) override {
+    steps.push_back({kind, 0, 0, false});
+    if (gone_) return stopped(Failure::IO, false);
+    if (steps.size() - 1 != failAt_ || fault_ != Fault::Refuse) return true;
+    return fail(false);
   }
+  Failure FailureOf(Step) override { return last_; }
   bool failed() const { return failed_; }
 
  private:
-  std::size_t fail(std::size_t n) {
-    failed_ = true;
-    if (!stays_) gone_ = true;
-    return n;
+  template <typename T>
+  T stopped(Failure f, T result) {
+    last_ = f;
+    return result;
   }
+  template <typename T>
+  T fail(T result) {
+    failed_ = true;
+    if (after_ == After::Pulled) gone_ = true;
+    if (after_ == After::Full) full_ = true;
+    return stopped(failure_, result);
+  }
+  fs::path file_;
   std::size_t failAt_;
   Fault fault_;
-  bool stays_;
+  Failure failure_;
+  After after_;
+  Failure last_ = Failure::IO;
   bool failed_ = false;
   bool gone_ = false;
+  bool full_ = false;
 };
 
 struct PlanScope {
@@ -93,6 +116,9 @@ using Contents = std::map<std::string, std::string>;  // name -> bytes
 struct Operation {
   const char* name;
   std::function<Outcome(vault::Vault&, Contents&)> run;
+  // Copies entries beyond the end of the data, which it may go without
+  // when the stick is full.
+  bool copiesBeyondEnd = false;
 };
 
 Outcome failed(Outcome o, const strovo::Error& e) {
@@ -187,7 +213,8 @@ class FailedStepTest : public ScratchTest {
              if (!*more) break;
            }
            return o;
-         }},
+         },
+         /*copiesBeyondEnd=*/true},
     };
   }
 
@@ -213,7 +240,7 @@ class FailedStepTest : public ScratchTest {
 
   // Runs op on a fresh copy of the container under plan, drops the handle
   // and checks what reopening finds.
-  Outcome runOnce(const Operation& op, StepPlan& plan, bool stays, const std::string& what) {
+  Outcome runOnce(const Operation& op, StepPlan& plan, bool readable, const std::string& what) {
     SCOPED_TRACE(what);
     writeFile(file_, snapshot_);
     Contents want = base_;
@@ -225,9 +252,9 @@ class FailedStepTest : public ScratchTest {
       PlanScope scope(&plan);
       out = op.run(**v, want);
       opSteps_ = plan.steps.size();
-      // The handle's own view after the failure, on a medium that works
-      // again; then it is dropped, which commits what a batch left.
-      if (stays) expectListedReadBack(**v, want, "handle");
+      // The handle's own view after the failure, on a medium that can
+      // still be read; then it is dropped, which commits what a batch left.
+      if (readable) expectListedReadBack(**v, want, "handle");
       v->reset();
     }
     auto v = vault::Open(file_, kPw, false);
@@ -253,43 +280,61 @@ class FailedStepTest : public ScratchTest {
 
 TEST_F(FailedStepTest, EveryStepOfEveryOperationFailsInTurn) {
   for (const Operation& op : operations()) {
-    StepPlan count(SIZE_MAX, Fault::None, true);
+    StepPlan count(file_, SIZE_MAX, Fault::None, Failure::IO, After::Stays);
     Outcome clean = runOnce(op, count, true, std::string(op.name) + ", undisturbed");
     ASSERT_TRUE(clean.ok) << op.name << ": " << clean.error;
     if (HasFailure()) return;
     // The steps the operation itself takes: closing the handle comes after.
-    std::vector<StepPlan::Step> steps(count.steps.begin(), count.steps.begin() + opSteps_);
+    std::vector<StepPlan::Record> steps(count.steps.begin(), count.steps.begin() + opSteps_);
     ASSERT_FALSE(steps.empty()) << op.name;
+    auto isIndexBlock = [&](std::size_t i) {
+      return i < steps.size() && steps[i].kind == Step::Write && steps[i].off == vault::headerSize &&
+             steps[i].len == vault::indexSize;
+    };
     // The index is in place once its block is written and flushed. The
     // one step after that may fail and leave the operation done: cutting
     // off the index's safety copy, which nobody needs any more. No other.
     auto afterPlaced = [&](std::size_t i) {
-      return i >= 2 && !steps[i].write && !steps[i - 1].write && steps[i - 2].write &&
-             steps[i - 2].off == vault::headerSize && steps[i - 2].len == vault::indexSize;
+      return i >= 2 && steps[i].kind == Step::Truncate && steps[i - 1].kind == Step::Sync && isIndexBlock(i - 2);
+    };
+    // Writes beyond the end that only want free space: the index's safety
+    // copy (flushed, then the block goes in place) and, in a compaction,
+    // an entry's copy beyond the end of the data.
+    auto roomOnly = [&](std::size_t i) {
+      if (steps[i].kind != Step::Write || !steps[i].grows) return false;
+      const bool indexCopy = i + 2 < steps.size() && steps[i + 1].kind == Step::Sync && isIndexBlock(i + 2);
+      return indexCopy || op.copiesBeyondEnd;
     };
     std::string trace;
-    for (const auto& s : steps) trace += s.write ? (s.off == vault::headerSize ? 'I' : 'w') : 'a';
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      trace += steps[i].kind == Step::Truncate ? 't' : steps[i].kind == Step::Sync ? 's' : isIndexBlock(i) ? 'I' : 'w';
     SCOPED_TRACE(std::string(op.name) + ": steps " + trace);
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      std::vector<Fault> faults;
-      if (steps[i].write) {
-        faults = {Fault::RefuseWrite};
-        if (steps[i].len > 1) faults.push_back(Fault::ShortWrite);
-      } else {
-        faults = {Fault::FailLengthOrFlush};
-      }
+      std::vector<Fault> faults = {Fault::Refuse};
+      if (steps[i].kind == Step::Write && steps[i].len > 1) faults.push_back(Fault::Short);
       for (Fault fault : faults) {
-        for (bool stays : {true, false}) {
-          std::string what = std::string(op.name) + ", step " + std::to_string(i) + " of " +
-                             std::to_string(steps.size()) + " (" + faultName(fault) + ", " +
-                             (stays ? "medium stays" : "medium pulled") + ")";
-          StepPlan plan(i, fault, stays);
-          Outcome o = runOnce(op, plan, stays, what);
-          EXPECT_TRUE(plan.failed()) << what << ": the step was never taken";
-          if (o.ok) {
-            EXPECT_TRUE(afterPlaced(i)) << what << ": reported done although the step failed";
+        for (Failure failure : {Failure::IO, Failure::NoSpace}) {
+          for (After after : {After::Stays, After::Pulled, After::Full}) {
+            // A pulled stick fails with I/O errors; a full one stays full or
+            // gets room again.
+            if ((failure == Failure::IO && after == After::Full) ||
+                (failure == Failure::NoSpace && after == After::Pulled))
+              continue;
+            std::string what = std::string(op.name) + ", step " + std::to_string(i) + " of " +
+                               std::to_string(steps.size()) + " (" + describe(steps[i].kind, fault, failure, after) +
+                               ")";
+            StepPlan plan(file_, i, fault, failure, after);
+            Outcome o = runOnce(op, plan, after != After::Pulled, what);
+            EXPECT_TRUE(plan.failed()) << what << ": the step was never taken";
+            if (failure == Failure::NoSpace && roomOnly(i)) {
+              // No room beyond the end stops nothing: the index goes in
+              // place without its copy, the moves that need none go on.
+              EXPECT_TRUE(o.ok) << what << ": failed for want of room it can do without: " << o.error;
+            } else if (o.ok) {
+              EXPECT_TRUE(afterPlaced(i)) << what << ": reported done although the step failed";
+            }
+            if (HasFailure()) return;
           }
-          if (HasFailure()) return;
         }
       }
     }

@@ -39,7 +39,7 @@ class PullPlan : public platform::WritePlan {
     return n;
   }
   bool once = false;
-  bool Allow() override {
+  bool Allow(Step) override {
     ++allowCalls;
     if (allowCalls >= allows_) pulled_ = true;
     return !pulled_;
@@ -205,7 +205,6 @@ TEST_F(TornIndexTest, UploadUnderWayWhenADeleteIsTornInPlace) {
       }
       return len;
     }
-    bool Allow() override { return true; }
     bool torn = false;
   };
   writeFile(file_, snapshot_);

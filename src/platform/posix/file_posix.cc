@@ -49,8 +49,10 @@ Error errnoError(std::string_view op, std::string_view name, int e) {
   return strovo::SystemFailure(op, name, std::strerror(e), kindOf(e));
 }
 
-// What a write plan's cut looks like to the caller.
-Error cutError(std::string_view op, std::string_view name) { return errnoError(op, name, EIO); }
+// What a step that a write plan stopped looks like to the caller.
+Error cutError(std::string_view op, std::string_view name, WritePlan& plan, WritePlan::Step step) {
+  return errnoError(op, name, plan.FailureOf(step) == WritePlan::Failure::NoSpace ? ENOSPC : EIO);
+}
 
 }  // namespace
 
@@ -274,7 +276,8 @@ Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements) {
 
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
-  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len))
+    return errnoError("read", name_, EIO);
   std::size_t done = 0;
   while (done < len) {
     ssize_t n = ::pread(static_cast<int>(h_), buf + done, len - done, static_cast<off_t>(off + done));
@@ -290,7 +293,8 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
 
 Result<std::size_t> File::ReadSome(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
-  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len))
+    return errnoError("read", name_, EIO);
   for (;;) {
     ssize_t n = ::pread(static_cast<int>(h_), buf, len, static_cast<off_t>(off));
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -304,7 +308,7 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
     std::size_t allowed = plan->Write(off, buf, len);
     if (allowed < len) {
       if (allowed > 0) (void)::pwrite(static_cast<int>(h_), buf, allowed, static_cast<off_t>(off));
-      return cutError("write", name_);
+      return cutError("write", name_, *plan, WritePlan::Step::Write);
     }
   }
   std::size_t done = 0;
@@ -359,13 +363,15 @@ Result<FileID> File::ID() {
 }
 
 Status File::Truncate(std::int64_t len) {
-  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("truncate", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow(WritePlan::Step::Truncate))
+    return cutError("truncate", name_, *plan, WritePlan::Step::Truncate);
   if (::ftruncate(static_cast<int>(h_), static_cast<off_t>(len)) != 0) return lastError("truncate");
   return Status::Ok();
 }
 
 Status File::Sync() {
-  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("sync", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow(WritePlan::Step::Sync))
+    return cutError("sync", name_, *plan, WritePlan::Step::Sync);
   if (::fsync(static_cast<int>(h_)) != 0) return lastError("sync");
   return Status::Ok();
 }

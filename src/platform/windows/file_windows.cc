@@ -125,7 +125,10 @@ File::File(std::intptr_t h, bool writable, const fs::path& path)
 Error File::lastError(std::string_view op) const { return winError(op, name_, GetLastError()); }
 
 namespace {
-Error cutError(std::string_view op, std::string_view name) { return winError(op, name, ERROR_IO_DEVICE); }
+// What a step that a write plan stopped looks like to the caller.
+Error cutError(std::string_view op, std::string_view name, WritePlan& plan, WritePlan::Step step) {
+  return winError(op, name, plan.FailureOf(step) == WritePlan::Failure::NoSpace ? ERROR_DISK_FULL : ERROR_IO_DEVICE);
+}
 }  // namespace
 
 File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_), name_(std::move(o.name_)) { o.h_ = -1; }
@@ -243,7 +246,8 @@ Status RemoveBelow(const fs::path& dir, std::span<const std::string> elements) {
 
 Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
-  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len))
+    return winError("read", name_, ERROR_IO_DEVICE);
   std::size_t done = 0;
   while (done < len) {
     std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
@@ -264,7 +268,8 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
 
 Result<std::size_t> File::ReadSome(std::int64_t off, std::uint8_t* buf, std::size_t len) {
   if (off < 0) return Error("read: negative offset");
-  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len)) return cutError("read", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len))
+    return winError("read", name_, ERROR_IO_DEVICE);
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(off);
   ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(off) >> 32);
@@ -289,7 +294,7 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
         DWORD put = 0;
         (void)WriteFile(H(h_), buf, static_cast<DWORD>(allowed), &put, &ov);
       }
-      return cutError("write", name_);
+      return cutError("write", name_, *plan, WritePlan::Step::Write);
     }
   }
   std::size_t done = 0;
@@ -322,7 +327,8 @@ Result<FileID> File::ID() {
 
 Status File::Truncate(std::int64_t len) {
   if (len < 0) return Error("truncate: negative length");
-  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("truncate", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow(WritePlan::Step::Truncate))
+    return cutError("truncate", name_, *plan, WritePlan::Step::Truncate);
   FILE_END_OF_FILE_INFO info;
   info.EndOfFile.QuadPart = len;
   if (!SetFileInformationByHandle(H(h_), FileEndOfFileInfo, &info, sizeof info)) return lastError("truncate");
@@ -333,7 +339,8 @@ Status File::Sync() {
   // A handle opened for reading only has nothing to flush, and
   // FlushFileBuffers refuses it.
   if (!writable_) return Status::Ok();
-  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow()) return cutError("sync", name_);
+  if (WritePlan* plan = CurrentWritePlan(); plan && !plan->Allow(WritePlan::Step::Sync))
+    return cutError("sync", name_, *plan, WritePlan::Step::Sync);
   if (!FlushFileBuffers(H(h_))) return lastError("sync");
   return Status::Ok();
 }

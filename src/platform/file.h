@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,7 @@ class File {
 
  private:
   friend class FilesBelow;
+  friend class Folder;
   struct Handle;
   File(std::intptr_t h, bool writable, const fs::path& path);
   strovo::Error lastError(std::string_view op) const;  // the last failed call on this file
@@ -127,6 +129,40 @@ struct FolderEntry {
 Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir);
 // What the path names, links followed: not_found when nothing is there.
 fs::file_type PathType(const fs::path& path);
+
+// What a name in a folder is, links followed (Folder::Look).
+struct FoundFile {
+  fs::file_type type = fs::file_type::none;  // as PathType would say
+  std::int64_t size = -1;                    // of a regular file; else -1
+  std::optional<FileID> id;                  // where the system tells it with the size
+};
+
+// A folder kept open while the files in it are listed, looked at and read:
+// where the system can (POSIX), each name is resolved from the folder's
+// handle instead of along the whole path again. path, where a call takes
+// one, is the folder's path joined with name: messages show it, and the
+// system is given it where it has no such calls (Windows).
+class Folder {
+ public:
+  Folder(Folder&& o) noexcept;
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  static Result<Folder> Open(const fs::path& dir);
+  // As ListFolder; once for each Folder.
+  Result<std::vector<FolderEntry>> List();
+  // As PathType(path) and the length of the file, from one look.
+  FoundFile Look(const fs::path& name, const fs::path& path);
+  // As File::OpenRead(path).
+  Result<File> OpenRead(const fs::path& name, const fs::path& path);
+
+ private:
+  explicit Folder(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+  void* handle_ = nullptr;  // POSIX: the DIR
+};
 // Creates one folder (its parent must exist); true when made, false when a
 // folder of that name was there already.
 Result<bool> CreateFolder(const fs::path& dir);

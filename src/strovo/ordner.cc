@@ -30,7 +30,10 @@ constexpr std::int64_t kCommitBytes = std::int64_t{1} << 30;
 struct PlannedFile {
   std::string name;  // relative, "/" between the parts
   fs::path path;
+  fs::path base;           // its name in its folder
+  std::size_t folder = 0;  // index into PackPlan::folders
   std::int64_t size = 0;
+  bool idChecked = false;  // compared with containerID already
 };
 
 struct PackPlan {
@@ -38,27 +41,31 @@ struct PackPlan {
   // The identity of the file at the container path, if there is one (the
   // container that the new one replaces), compared with each file found.
   std::optional<platform::FileID> containerID;
+  std::vector<fs::path> folders;  // every folder walked, by PlannedFile::folder
   std::vector<PlannedFile> files;
 };
 
 // type: what the folder listing said; a link or an unknown type is looked
 // at through the link.
-Status planFile(const fs::path& file, const std::string& name, fs::file_type type, PackPlan& plan) {
-  std::error_code ec;
+Status planFile(platform::Folder& folder, std::size_t folderIndex, const fs::path& base, const fs::path& file,
+                const std::string& name, fs::file_type type, PackPlan& plan) {
+  const platform::FoundFile found = folder.Look(base, file);
   if (type != fs::file_type::regular) {
-    const fs::file_type t = platform::PathType(file);
+    const fs::file_type t = found.type;
     if (t != fs::file_type::not_found && t != fs::file_type::regular) {
       // A link to a folder, a pipe, a device: reading it would fail or wait
       // for ever.
       return Error(Format("%s ist keine regul\u00e4re Datei", {FromPath(file)}));
     }
   }
-  std::uintmax_t size = fs::file_size(platform::LongPath(file), ec);
-  if (!ec && IsContainer(file, size, plan.container)) return Status::Ok();
+  const bool sized = found.size >= 0;
+  if (sized && IsContainer(file, static_cast<std::uintmax_t>(found.size), plan.container)) return Status::Ok();
   // A temporary file of an earlier, interrupted run for this container.
   if (vault::IsTemporaryOf(file, plan.container)) return Status::Ok();
   if (auto why = names::StoredNameProblem(name)) return Error(names::RefusalMessage(name, *why));
-  plan.files.push_back({name, file, ec ? 0 : static_cast<std::int64_t>(size)});
+  // The container under another name (a hard link, a link to it).
+  if (plan.containerID && found.id && *found.id == *plan.containerID) return Status::Ok();
+  plan.files.push_back({name, file, base, folderIndex, sized ? found.size : 0, found.id.has_value()});
   return Status::Ok();
 }
 
@@ -68,21 +75,29 @@ Status planFile(const fs::path& file, const std::string& name, fs::file_type typ
 Status planDir(const fs::path& dir, const std::string& prefix, PackPlan& plan) {
   struct Child {
     std::string base;
+    fs::path name;
     fs::path path;
     fs::file_type type;  // of the entry itself, links not followed
   };
-  auto list = platform::ListFolder(dir);
+  auto folder = platform::Folder::Open(dir);
+  if (!folder.ok()) return folder.error();
+  auto list = folder->List();
   if (!list.ok()) return list.error();
+  const std::size_t folderIndex = plan.folders.size();
+  plan.folders.push_back(dir);
   std::vector<Child> children;
   children.reserve(list->size());
-  for (auto& e : *list) children.push_back({FromPath(e.name), JoinName(dir, e.name), e.type});
+  for (auto& e : *list) {
+    fs::path path = JoinName(dir, e.name);
+    children.push_back({FromPath(e.name), std::move(e.name), std::move(path), e.type});
+  }
   std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.base < b.base; });
 
   for (const auto& c : children) {
     std::string name = prefix + c.base;
     std::replace(name.begin(), name.end(), '\\', '/');
     Status st = c.type == fs::file_type::directory ? planDir(c.path, name + "/", plan)
-                                                   : planFile(c.path, name, c.type, plan);
+                                                   : planFile(*folder, folderIndex, c.name, c.path, name, c.type, plan);
     if (!st.ok()) return st;
   }
   return Status::Ok();
@@ -93,10 +108,20 @@ Status addPlanned(vault::Vault& v, const PackPlan& plan, PackTotals& totals) {
   Progress progress{"Packen", 0};
   auto lastCommit = std::chrono::steady_clock::now();
   std::int64_t bytesSinceCommit = 0;
+  // The folder of the files being added, open while they follow each other:
+  // each file is opened by its own name in it. Where the folder cannot be
+  // opened, the file is opened by its path and fails or succeeds as it does.
+  std::optional<platform::Folder> folder;
+  std::size_t folderIndex = plan.folders.size();
   for (const PlannedFile& pf : plan.files) {
-    auto f = platform::File::OpenRead(pf.path);
+    if (pf.folder != folderIndex) {
+      folderIndex = pf.folder;
+      folder.reset();
+      if (auto opened = platform::Folder::Open(plan.folders[folderIndex]); opened.ok()) folder.emplace(std::move(*opened));
+    }
+    auto f = folder ? folder->OpenRead(pf.base, pf.path) : platform::File::OpenRead(pf.path);
     if (!f.ok()) return f.error();
-    if (plan.containerID) {
+    if (plan.containerID && !pf.idChecked) {
       auto id = f->ID();
       if (!id.ok()) return id.error();
       if (*id == *plan.containerID) continue;

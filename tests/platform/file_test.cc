@@ -2,6 +2,10 @@
 // implementation here and the Win32 one in the Windows build.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
@@ -193,6 +197,55 @@ TEST_F(FileTest, MissingFileErrorNamesThePathInUtf8) {
   auto hidden = platform::HideFile(p);
   ASSERT_FALSE(hidden.ok());
   EXPECT_NE(hidden.error().message().find(name), std::string::npos) << hidden.error().message();
+}
+
+// A folder held open tells what each name in it is, links followed, as
+// PathType and the file's length would, and opens its files by name.
+TEST_F(FileTest, FolderLooksAtAndOpensItsFilesByName) {
+  { std::ofstream(dir_ / "drei.txt") << "abc"; }
+  fs::create_directories(dir_ / "sub");
+  struct Case {
+    const char* name;
+    fs::file_type type;
+    std::int64_t size;
+  };
+  std::vector<Case> cases = {
+      {"drei.txt", fs::file_type::regular, 3},
+      {"sub", fs::file_type::directory, -1},
+      {"fehlt", fs::file_type::not_found, -1},
+  };
+#ifndef _WIN32
+  fs::create_symlink("drei.txt", dir_ / "link");
+  fs::create_symlink("nirgends", dir_ / "tot");
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  cases.push_back({"link", fs::file_type::regular, 3});
+  cases.push_back({"tot", fs::file_type::not_found, -1});
+  cases.push_back({"pipe", fs::file_type::fifo, -1});
+#endif
+  auto folder = platform::Folder::Open(dir_);
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  for (const Case& c : cases) {
+    platform::FoundFile found = folder->Look(c.name, dir_ / c.name);
+    EXPECT_EQ(found.type, c.type) << c.name;
+    EXPECT_EQ(found.type, platform::PathType(dir_ / c.name)) << c.name;
+    EXPECT_EQ(found.size, c.size) << c.name;
+  }
+
+  auto f = folder->OpenRead("drei.txt", dir_ / "drei.txt");
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  std::uint8_t buf[8];
+  ASSERT_EQ(*f->ReadAt(0, buf, sizeof buf), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+  for (const char* name : {"drei.txt", "link"}) {  // the link: the file it leads to
+    if (auto id = folder->Look(name, dir_ / name).id) {
+      EXPECT_EQ(*id, *f->ID()) << name;
+    }
+  }
+
+  // A failed open says what File::OpenRead says for the path.
+  auto missing = folder->OpenRead("fehlt", dir_ / "fehlt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), File::OpenRead(dir_ / "fehlt").error().message());
 }
 
 #ifndef _WIN32

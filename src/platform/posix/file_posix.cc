@@ -433,18 +433,38 @@ Status File::Close() {
   return Status::Ok();
 }
 
-Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
-  // readdir's own type where the file system gives one: a tree of many
-  // small files is listed without a stat per entry.
+Folder::Folder(Folder&& o) noexcept : dir_(std::move(o.dir_)), handle_(o.handle_) { o.handle_ = nullptr; }
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (handle_) ::closedir(static_cast<DIR*>(handle_));
+    dir_ = std::move(o.dir_);
+    handle_ = o.handle_;
+    o.handle_ = nullptr;
+  }
+  return *this;
+}
+Folder::~Folder() {
+  if (handle_) ::closedir(static_cast<DIR*>(handle_));
+}
+
+Result<Folder> Folder::Open(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return SystemError("open", dir);
-  std::unique_ptr<DIR, int (*)(DIR*)> owned(d, ::closedir);
+  Folder f(dir);
+  f.handle_ = d;
+  return f;
+}
+
+Result<std::vector<FolderEntry>> Folder::List() {
+  // readdir's own type where the file system gives one: a tree of many
+  // small files is listed without a stat per entry.
+  DIR* d = static_cast<DIR*>(handle_);
   std::vector<FolderEntry> out;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) return SystemError("readdir", dir);
+      if (errno != 0) return SystemError("readdir", dir_);
       break;
     }
     const char* name = e->d_name;
@@ -460,13 +480,46 @@ Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
       case DT_BLK: type = fs::file_type::block; break;
       default: {
         std::error_code ec;
-        type = fs::symlink_status(dir / name, ec).type();
-        if (ec) return SystemError("stat", dir / name, ec);
+        type = fs::symlink_status(dir_ / name, ec).type();
+        if (ec) return SystemError("stat", dir_ / name, ec);
       }
     }
     out.push_back({fs::path(name), type});
   }
   return out;
+}
+
+FoundFile Folder::Look(const fs::path& name, const fs::path&) {
+  FoundFile found;
+  struct stat st;
+  if (::fstatat(::dirfd(static_cast<DIR*>(handle_)), name.c_str(), &st, 0) != 0) {
+    // What std::filesystem::status says for the path.
+    if (errno == ENOENT || errno == ENOTDIR) found.type = fs::file_type::not_found;
+    return found;
+  }
+  found.type = S_ISREG(st.st_mode)    ? fs::file_type::regular
+               : S_ISDIR(st.st_mode)  ? fs::file_type::directory
+               : S_ISFIFO(st.st_mode) ? fs::file_type::fifo
+               : S_ISSOCK(st.st_mode) ? fs::file_type::socket
+               : S_ISCHR(st.st_mode)  ? fs::file_type::character
+               : S_ISBLK(st.st_mode)  ? fs::file_type::block
+                                      : fs::file_type::unknown;
+  // As std::filesystem::file_size, which tells only a regular file's.
+  if (S_ISREG(st.st_mode)) found.size = static_cast<std::int64_t>(st.st_size);
+  found.id = FileID{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return found;
+}
+
+Result<File> Folder::OpenRead(const fs::path& name, const fs::path& path) {
+  int fd = ::openat(::dirfd(static_cast<DIR*>(handle_)), name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path);
+  return File(fd, false, path);
+}
+
+Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
+  auto f = Folder::Open(dir);
+  if (!f) return f.error();
+  return f->List();
 }
 
 MediumRoom RoomOn(const fs::path& path) {

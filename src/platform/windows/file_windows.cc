@@ -425,6 +425,30 @@ Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {
   return out;
 }
 
+// Windows resolves every name along its whole path: the folder is only
+// remembered.
+Folder::Folder(Folder&& o) noexcept : dir_(std::move(o.dir_)), handle_(o.handle_) { o.handle_ = nullptr; }
+Folder& Folder::operator=(Folder&& o) noexcept {
+  dir_ = std::move(o.dir_);
+  return *this;
+}
+Folder::~Folder() = default;
+
+Result<Folder> Folder::Open(const fs::path& dir) { return Folder(dir); }
+
+Result<std::vector<FolderEntry>> Folder::List() { return ListFolder(dir_); }
+
+FoundFile Folder::Look(const fs::path&, const fs::path& path) {
+  FoundFile found;
+  found.type = PathType(path);
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(LongPath(path), ec);
+  if (!ec) found.size = static_cast<std::int64_t>(size);
+  return found;
+}
+
+Result<File> Folder::OpenRead(const fs::path&, const fs::path& path) { return File::OpenRead(path); }
+
 MediumRoom RoomOn(const fs::path& path) {
   MediumRoom room;
   // The nearest of path and its folders that exists.

@@ -32,8 +32,10 @@ struct FileID {
 
 // What opening a file below a folder found there (FilesBelow::Open).
 struct FileInfo {
-  FileID id;
+  FileID id;  // not told for a file the open made
   std::int64_t size = 0;
+  // Made by the open: empty, and no other name leads to it.
+  bool created = false;
 };
 
 class File {

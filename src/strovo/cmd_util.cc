@@ -111,7 +111,7 @@ Status StreamWriter::Write(vault::ChunkReader& from, const fs::path& dir, std::s
   platform::FileInfo info;
   auto f = below_->Open(elements, 0666, &info);
   if (!f.ok()) return f.error();
-  if (containerID_ && info.id == *containerID_) {
+  if (containerID_ && !info.created && info.id == *containerID_) {
     return Error(Format("%s ist der Container selbst", {FromPath(shown)}));
   }
   if (info.size != 0) {

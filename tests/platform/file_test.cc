@@ -272,8 +272,11 @@ TEST_F(FileTest, FilesBelowNoticesFoldersReplacedBetweenFiles) {
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_EQ(info.size, 3);  // reported, not cut
   EXPECT_EQ(info.id, *f->ID());
-  f = below.Open(Names{"a", "x.txt"}, 0666);
+  EXPECT_FALSE(info.created);
+  f = below.Open(Names{"a", "x.txt"}, 0666, &info);
   ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_TRUE(info.created);
+  EXPECT_EQ(info.size, 0);
   ASSERT_TRUE(write(*f, "x").ok());
 
   // a is now a link to a folder outside.

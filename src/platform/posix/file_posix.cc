@@ -231,7 +231,15 @@ Result<File> FilesBelow::Open(std::span<const std::string> elements, unsigned mo
   if (!d) return d.error();
   const char* last = elements.back().c_str();
   fs::path shown = shownPath(dir_, elements, elements.size());
-  int fd = ::openat(*d, last, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  // Most files of an unpack are new. One that this open makes is a regular,
+  // empty file of its own and needs no further look; anything else (a file
+  // there already, a link, a failure) is opened and looked at as before.
+  int fd = ::openat(*d, last, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) {
+    if (info) *info = {FileID{}, 0, true};
+    return File(fd, true, shown);
+  }
+  fd = ::openat(*d, last, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP && IsLinkAt(*d, last)) return Error(ErrLinkInPath);
@@ -245,7 +253,7 @@ Result<File> FilesBelow::Open(std::span<const std::string> elements, unsigned mo
     return errorAt("open", shown, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   if (info) *info = {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                     static_cast<std::int64_t>(st.st_size)};
+                     static_cast<std::int64_t>(st.st_size), false};
   return f;
 }
 

@@ -25,6 +25,14 @@ Status FlushOutput() {
   return Error(msg);
 }
 
+Status ShowKeyAndInstall(vault::Created& c, std::string_view keyText) {
+  Print(keyText, {c.recoveryKey.str()});
+  if (Status st = FlushOutput(); !st.ok()) return st;
+  if (Status st = c.vault->Install(); !st.ok()) return st;
+  (void)c.vault->Close();
+  return Status::Ok();
+}
+
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(platform::LongPath(a), platform::LongPath(b), ec) && !ec;

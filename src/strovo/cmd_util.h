@@ -41,6 +41,13 @@ fs::path JoinName(const fs::path& dir, const fs::path& name);
 // success when the output was lost (a full disk, a closed pipe, /dev/full).
 Status FlushOutput();
 
+// Ends a command that built a new container beside its path: prints the
+// recovery key (keyText: a format whose one %s is the key, with what the
+// user is told about it) and, only once that reached the output, puts the
+// container in place and closes it. The caller holds termination, so that
+// the key is shown and the container in place, or neither.
+Status ShowKeyAndInstall(vault::Created& c, std::string_view keyText);
+
 // The failure of a file-system call in the words of common/syserror.h.
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
 

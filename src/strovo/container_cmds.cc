@@ -63,13 +63,10 @@ Status cmdCreate(const Args& args) {
   platform::HoldTermination hold;  // printed and in place, or neither
   Print("Container angelegt: %s\n", {args[0]});
   Print("Stick-UUID:   %s\n", {c->vault->StickUUID()});
-  Print("Recovery-Key: %s\n\n", {c->recoveryKey.str()});
-  Print("Diesen Recovery-Key jetzt im Trelk-Vault-Backend hinterlegen.\n");
-  Print("Er wird nie wieder angezeigt und liegt nirgends auf dem Stick.\n");
-  if (Status st = FlushOutput(); !st.ok()) return st;
-  if (Status st = c->vault->Install(); !st.ok()) return st;
-  (void)c->vault->Close();
-  return Status::Ok();
+  return ShowKeyAndInstall(*c,
+                           "Recovery-Key: %s\n\n"
+                           "Diesen Recovery-Key jetzt im Trelk-Vault-Backend hinterlegen.\n"
+                           "Er wird nie wieder angezeigt und liegt nirgends auf dem Stick.\n");
 }
 
 Status cmdAdd(const Args& args) {

@@ -303,12 +303,10 @@ Status cmdPack(const Args& args) {
   Print(totals.lines);
   Print("\n%d Dateien, %.1f MB verschl\u00fcsselt in %s\n",
         {totals.files, static_cast<double>(totals.bytes) / 1048576.0, containerArg});
-  Print("Recovery-Key: %s\n", {c->recoveryKey.str()});
-  Print("Diesen Schl\u00fcssel getrennt aufbewahren \u2014 er \u00f6ffnet den Container ohne Passwort.\n");
-  if (Status st = FlushOutput(); !st.ok()) return st;
-  if (Status st = c->vault->Install(); !st.ok()) return st;
-  (void)c->vault->Close();
-  return Status::Ok();
+  return ShowKeyAndInstall(*c,
+                           "Recovery-Key: %s\n"
+                           "Diesen Schl\u00fcssel getrennt aufbewahren \u2014 er \u00f6ffnet den Container ohne "
+                           "Passwort.\n");
 }
 
 Status cmdUnpack(const Args& args) {

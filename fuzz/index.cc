@@ -36,8 +36,8 @@ vault::VaultKey knownKey() {
 // start of the data region.
 Bytes realChunk() {
   auto vk = knownKey();
-  Bytes key = vault::fileKey(vk, kID);
-  auto gcm = vault::gcmFor(key);
+  auto key = vault::fileKey(vk, kID);
+  auto gcm = vault::gcmFor(key.view());
   FUZZ_CHECK(gcm.ok());
   auto id = coding::HexDecode(kID);
   auto np = coding::HexDecode(kNP);
@@ -50,8 +50,8 @@ Bytes realChunk() {
 // as zeros) for the JSON text.
 Bytes sealIndex(std::string_view json) {
   auto vk = knownKey();
-  Bytes key = vault::indexKey(vk);
-  auto gcm = vault::gcmFor(key);
+  auto key = vault::indexKey(vk);
+  auto gcm = vault::gcmFor(key.view());
   FUZZ_CHECK(gcm.ok());
   std::uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   Bytes block(16 + json.size() + 16, 0);

@@ -434,7 +434,7 @@ strovo::Status processBlocks(const Instance& in) {
   return strovo::Status::Ok();
 }
 
-Bytes extractKey(const Instance& in, std::uint32_t keyLen) {
+platform::Secret extractKey(const Instance& in, std::uint32_t keyLen) {
   Block& last = in.memory[in.blocks - 1];
   for (std::uint32_t l = 0; l + 1 < in.lanes; ++l) {
     const Block& b = in.memory[static_cast<std::size_t>(l) * in.laneLength + in.laneLength - 1];
@@ -442,7 +442,8 @@ Bytes extractKey(const Instance& in, std::uint32_t keyLen) {
   }
   std::uint8_t buf[kBlockBytes];
   for (std::size_t k = 0; k < kBlockWords; ++k) coding::PutLE64(buf + 8 * k, last.v[k]);
-  Bytes out(keyLen, 0);
+  platform::Secret out;
+  out.resize(keyLen);
   blake2bHash(out.data(), keyLen, ByteView(buf, sizeof buf));
   platform::SecureWipe(buf, sizeof buf);
   return out;
@@ -457,9 +458,9 @@ std::uint32_t blockCount(std::uint32_t memoryKiB, std::uint32_t lanes) {
 
 }  // namespace
 
-Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secret, ByteView data,
-                        std::uint32_t time, std::uint32_t memoryKiB, std::uint8_t threads,
-                        std::uint32_t keyLen) {
+Result<platform::Secret> deriveKey(Type y, ByteView password, ByteView salt, ByteView secret, ByteView data,
+                                   std::uint32_t time, std::uint32_t memoryKiB, std::uint8_t threads,
+                                   std::uint32_t keyLen) {
   if (time < 1) throw CallerError("argon2: number of rounds too small");
   if (threads < 1) throw CallerError("argon2: parallelism degree too low");
   if (keyLen < 1) throw CallerError("argon2: key length too small");
@@ -493,8 +494,8 @@ Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secre
   }
 }
 
-Result<Bytes> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
-                    std::uint8_t threads, std::uint32_t keyLen) {
+Result<platform::Secret> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
+                               std::uint8_t threads, std::uint32_t keyLen) {
   return deriveKey(kArgon2id, password, salt, {}, {}, time, memoryKiB, threads, keyLen);
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/result.h"
+#include "platform/secret.h"
 
 namespace argon2 {
 
@@ -28,13 +29,13 @@ class CallerError : public std::invalid_argument {
 // lane (H0 still carries the value as given). A block memory that cannot be
 // had (more than the machine can hold, or an allocation failure) is an error
 // result, reported before any block is touched.
-Result<Bytes> deriveKey(Type y, ByteView password, ByteView salt, ByteView secret, ByteView data,
-                        std::uint32_t time, std::uint32_t memoryKiB, std::uint8_t threads,
-                        std::uint32_t keyLen);
+Result<platform::Secret> deriveKey(Type y, ByteView password, ByteView salt, ByteView secret, ByteView data,
+                                   std::uint32_t time, std::uint32_t memoryKiB, std::uint8_t threads,
+                                   std::uint32_t keyLen);
 
 // Argon2id without secret or associated data.
-Result<Bytes> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
-                    std::uint8_t threads, std::uint32_t keyLen);
+Result<platform::Secret> IDKey(ByteView password, ByteView salt, std::uint32_t time, std::uint32_t memoryKiB,
+                               std::uint8_t threads, std::uint32_t keyLen);
 
 // The compression function runs on AVX2 where the processor has it and as
 // portable code elsewhere; both give the same blocks. UseEngine picks one

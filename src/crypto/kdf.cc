@@ -11,12 +11,12 @@ namespace {
 constexpr std::size_t kHashLen = platform::HmacSha256::kSize;
 }  // namespace
 
-Bytes PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen) {
+platform::Secret PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen) {
   if (iter < 1) throw CallerError("kdf: iter must be >= 1");
   if (keyLen < 0) throw CallerError("kdf: negative key length");
   const auto len = static_cast<std::size_t>(keyLen);
   const std::size_t blocks = (len + kHashLen - 1) / kHashLen;
-  Bytes out;
+  platform::Secret out;
   out.reserve(blocks * kHashLen);
   std::uint8_t u[kHashLen], t[kHashLen];
   for (std::size_t i = 1; i <= blocks; ++i) {
@@ -33,11 +33,11 @@ Bytes PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen)
       prf.Final(u);
       for (std::size_t k = 0; k < kHashLen; ++k) t[k] ^= u[k];
     }
-    out.append(t, kHashLen);
+    out.append(ByteView(t, kHashLen));
   }
   platform::SecureWipe(u, sizeof u);
   platform::SecureWipe(t, sizeof t);
-  out.resize(len);
+  out.resize(len);  // wipes the last block's unused tail
   return out;
 }
 
@@ -87,11 +87,10 @@ platform::Secret Hkdf::Expand(ByteView info, long long length) {
   return out;
 }
 
-Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length) {
+platform::Secret HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length) {
   if (length < 0) throw CallerError("kdf: negative length");
   if (length > static_cast<long long>(255 * kHashLen)) throw CallerError("kdf: HKDF length above 8160 bytes");
-  platform::Secret key = Hkdf(ikm, salt).Expand(info, length);
-  return Bytes(key.data(), key.size());
+  return Hkdf(ikm, salt).Expand(info, length);
 }
 
 }  // namespace kdf

@@ -23,10 +23,11 @@ class CallerError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-Bytes PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen);
+// Both derive straight into a Secret: no plain copy of the key is left.
+platform::Secret PBKDF2(ByteView password, ByteView salt, long long iter, long long keyLen);
 
 // salt std::nullopt = no salt (32 zero bytes).
-Bytes HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length);
+platform::Secret HKDF(ByteView ikm, std::optional<ByteView> salt, ByteView info, long long length);
 
 // HKDF with its extract step done once, for many keys from one input key:
 // Expand(info, length) gives what HKDF(ikm, salt, info, length) gives, at

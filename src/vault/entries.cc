@@ -16,7 +16,7 @@ namespace vault {
 
 using platform::AesGcm;
 
-Bytes fileKey(ByteView vk, std::string_view id) {
+platform::Secret fileKey(ByteView vk, std::string_view id) {
   std::string info = "strovo/file/";
   info.append(id);
   return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(info), 32);

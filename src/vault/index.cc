@@ -62,7 +62,7 @@ constexpr std::size_t kTrailerSize = 16;
 
 Error indexFullError() { return Error("strovo: Index voll (zu viele Dateien)"); }
 
-Bytes indexKey(ByteView vk) {
+platform::Secret indexKey(ByteView vk) {
   return kdf::HKDF(vk, std::nullopt, strovo::AsBytes(kIndexInfo), 32);
 }
 

@@ -304,7 +304,7 @@ inline constexpr std::uint32_t maxSealedIndex = indexSize - 16;  // 1048560
 inline bool indexFits(std::size_t jsonLen) { return jsonLen + 16 + 16 <= indexSize; }
 Error indexFullError();
 
-Bytes indexKey(ByteView vk);
+platform::Secret indexKey(ByteView vk);
 // The JSON text of the index: "null" for no entries, else a compact array.
 std::string encodeIndex(const std::vector<Entry>& entries);
 // One record of that array, without a separating comma.
@@ -315,7 +315,7 @@ Result<std::vector<Entry>> decodeIndex(std::string_view json);
 
 // ---- entry data (entries.cc) ----------------------------------------------
 
-Bytes fileKey(ByteView vk, std::string_view id);
+platform::Secret fileKey(ByteView vk, std::string_view id);
 // The same from the open container's key, without repeating the extract step.
 platform::Secret fileKey(Core& core, std::string_view id);
 std::array<std::uint8_t, 24> chunkAAD(ByteView id, std::uint64_t k);

@@ -91,23 +91,15 @@ Result<platform::FileID> fileIDOf(const fs::path& path) {
 // ---- key derivation and slots ----------------------------------------------
 
 Result<platform::Secret> derivePassKey(const header& h, ByteView secret) {
-  // The derivations hand their result over as plain bytes: it moves into a
-  // Secret at once and the bytes are wiped.
-  auto keep = [](Bytes& key) {
-    platform::Secret kek(ByteView(key.data(), key.size()));
-    wipe(key);
-    return kek;
-  };
   try {
     if (h.KdfID == KdfArgon2id) {
       // Argon2 fails only when the system refuses its memory or a thread:
       // parameters this machine cannot run after all.
       auto key = argon2::IDKey(secret, h.Salt, h.KdfT, h.KdfMemKiB, h.KdfLanes, 32);
       if (!key) return ErrKdfParams;
-      return keep(*key);
+      return std::move(*key);
     }
-    Bytes key = kdf::PBKDF2(secret, h.Salt, h.KdfT, 32);
-    return keep(key);
+    return kdf::PBKDF2(secret, h.Salt, h.KdfT, 32);
   } catch (const std::bad_alloc&) {
     return ErrKdfParams;
   } catch (const std::invalid_argument&) {

@@ -26,7 +26,7 @@ TEST(Argon2, Rfc9106Vectors) {
                  Rfc9106Case{argon2::kArgon2id, "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"}}) {
     auto key = argon2::deriveKey(c.type, Fill(32, 1), Fill(16, 2), Fill(8, 3), Fill(12, 4), 3, 32, 4, 32);
     ASSERT_TRUE(key.ok()) << key.error().message();
-    EXPECT_EQ(ToHex(*key), c.tag) << "type " << c.type;
+    EXPECT_EQ(ToHex(key->view()), c.tag) << "type " << c.type;
   }
   });
 }
@@ -37,10 +37,10 @@ TEST(Argon2, IDKeyIsArgon2idWithoutSecretOrData) {
   auto b = argon2::deriveKey(argon2::kArgon2id, pw, salt, {}, {}, 1, 64, 2, 32);
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(ToHex(a->view()), ToHex(b->view()));
   EXPECT_EQ(a->size(), 32u);
   auto c = argon2::deriveKey(argon2::kArgon2i, pw, salt, {}, {}, 1, 64, 2, 32);
-  EXPECT_NE(*a, *c);
+  EXPECT_NE(ToHex(a->view()), ToHex(c->view()));
 }
 
 TEST(Argon2, RefusalOrder) {
@@ -79,9 +79,9 @@ TEST(Argon2, LowMemoryIsRaisedToEightBlocksPerLane) {
   auto k16 = argon2::IDKey(Fill(4, 1), Fill(16, 2), 1, 16, 2, 32);
   auto k0 = argon2::IDKey(Fill(4, 1), Fill(16, 2), 1, 0, 2, 32);
   ASSERT_TRUE(k5.ok() && k6.ok() && k16.ok() && k0.ok());
-  EXPECT_NE(*k5, *k16);
-  EXPECT_NE(*k5, *k6);
-  EXPECT_NE(*k0, *k5);
+  EXPECT_NE(ToHex(k5->view()), ToHex(k16->view()));
+  EXPECT_NE(ToHex(k5->view()), ToHex(k6->view()));
+  EXPECT_NE(ToHex(k0->view()), ToHex(k5->view()));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ Bytes Ours(const Params& p) {
   auto k = argon2::deriveKey(p.type, p.password, p.salt, p.secret, p.data, p.time, p.memory,
                              static_cast<std::uint8_t>(p.lanes), p.tagLen);
   EXPECT_TRUE(k.ok()) << k.error().message();
-  return k.ok() ? *k : Bytes();
+  return k.ok() ? Bytes(k->data(), k->size()) : Bytes();
 }
 
 Bytes LibArgon2(const Params& p) {
@@ -368,7 +368,7 @@ TEST(KdfCrossCheck, Pbkdf2AgainstOpenSsl) {
     ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw.data()), static_cast<int>(pw.size()), salt.data(),
                                 static_cast<int>(salt.size()), iter, EVP_sha256(), len, want.data()),
               1);
-    ASSERT_EQ(ToHex(kdf::PBKDF2(pw, salt, iter, len)), ToHex(want)) << trial;
+    ASSERT_EQ(ToHex(kdf::PBKDF2(pw, salt, iter, len).view()), ToHex(want)) << trial;
   }
 }
 
@@ -400,9 +400,9 @@ TEST(KdfCrossCheck, HkdfAgainstOpenSsl) {
     Bytes salt = RandomBytes(rng, Uniform(rng, 0, 100));
     bool withSalt = trial % 3 != 0;
     std::size_t len = Uniform(rng, 1, trial < 140 ? 200 : 8160);
-    Bytes ours = kdf::HKDF(ikm, withSalt ? std::optional<ByteView>(salt) : std::nullopt, info,
-                           static_cast<long long>(len));
-    ASSERT_EQ(ToHex(ours), ToHex(OpenSslHkdf(ikm, withSalt ? &salt : nullptr, info, len))) << trial;
+    platform::Secret ours = kdf::HKDF(ikm, withSalt ? std::optional<ByteView>(salt) : std::nullopt, info,
+                                      static_cast<long long>(len));
+    ASSERT_EQ(ToHex(ours.view()), ToHex(OpenSslHkdf(ikm, withSalt ? &salt : nullptr, info, len))) << trial;
   }
 }
 

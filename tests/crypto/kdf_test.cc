@@ -17,24 +17,25 @@ using testutil::View;
 
 // RFC 7914, section 11.
 TEST(Pbkdf2, Rfc7914Vectors) {
-  EXPECT_EQ(ToHex(kdf::PBKDF2(View("passwd"), View("salt"), 1, 64)),
+  EXPECT_EQ(ToHex(kdf::PBKDF2(View("passwd"), View("salt"), 1, 64).view()),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  EXPECT_EQ(ToHex(kdf::PBKDF2(View("Password"), View("NaCl"), 80000, 64)),
+  EXPECT_EQ(ToHex(kdf::PBKDF2(View("Password"), View("NaCl"), 80000, 64).view()),
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
             "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
 }
 
 TEST(Pbkdf2, BlocksAndLengths) {
-  Bytes k64 = kdf::PBKDF2(View("pw"), View("salt"), 3, 64);
+  platform::Secret k64 = kdf::PBKDF2(View("pw"), View("salt"), 3, 64);
   // Key lengths cut the same stream of 32-byte blocks.
   for (long long len : {0, 1, 31, 32, 33, 63}) {
-    Bytes k = kdf::PBKDF2(View("pw"), View("salt"), 3, len);
+    platform::Secret k = kdf::PBKDF2(View("pw"), View("salt"), 3, len);
     ASSERT_EQ(k.size(), static_cast<std::size_t>(len));
-    EXPECT_EQ(k, k64.substr(0, len)) << len;
+    EXPECT_EQ(ToHex(k.view()), ToHex(k64.view().first(static_cast<std::size_t>(len)))) << len;
   }
   // iter 1 returns U1 of every block: with iter 2 the first block changes.
-  EXPECT_NE(kdf::PBKDF2(View("pw"), View("salt"), 1, 32), kdf::PBKDF2(View("pw"), View("salt"), 2, 32));
+  EXPECT_NE(ToHex(kdf::PBKDF2(View("pw"), View("salt"), 1, 32).view()),
+            ToHex(kdf::PBKDF2(View("pw"), View("salt"), 2, 32).view()));
 }
 
 TEST(Pbkdf2, Refusals) {
@@ -65,22 +66,24 @@ TEST(Hkdf, Rfc5869Vectors) {
       {Fill(22, 0x0b), Bytes(), Bytes(), 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(kdf::HKDF(c.ikm, ByteView(c.salt), c.info, c.len)), c.okm);
+  for (const auto& c : cases) EXPECT_EQ(ToHex(kdf::HKDF(c.ikm, ByteView(c.salt), c.info, c.len).view()), c.okm);
 }
 
 TEST(Hkdf, NoSaltEqualsEmptySalt) {
   Bytes ikm = Seq(32, 9);
-  Bytes none = kdf::HKDF(ikm, std::nullopt, View("index"), 32);
-  EXPECT_EQ(none, kdf::HKDF(ikm, ByteView(), View("index"), 32));
-  EXPECT_EQ(none, kdf::HKDF(ikm, ByteView(Fill(32, 0)), View("index"), 32));
-  EXPECT_NE(none, kdf::HKDF(ikm, std::nullopt, View("entry"), 32));
+  std::string none = ToHex(kdf::HKDF(ikm, std::nullopt, View("index"), 32).view());
+  EXPECT_EQ(none, ToHex(kdf::HKDF(ikm, ByteView(), View("index"), 32).view()));
+  EXPECT_EQ(none, ToHex(kdf::HKDF(ikm, ByteView(Fill(32, 0)), View("index"), 32).view()));
+  EXPECT_NE(none, ToHex(kdf::HKDF(ikm, std::nullopt, View("entry"), 32).view()));
 }
 
 TEST(Hkdf, LengthsAndRefusals) {
   Bytes ikm = Seq(32);
-  Bytes longest = kdf::HKDF(ikm, std::nullopt, View("x"), 8160);
+  platform::Secret longest = kdf::HKDF(ikm, std::nullopt, View("x"), 8160);
   ASSERT_EQ(longest.size(), 8160u);
-  for (long long len : {0, 1, 32, 33, 100}) EXPECT_EQ(kdf::HKDF(ikm, std::nullopt, View("x"), len), longest.substr(0, len));
+  for (long long len : {0, 1, 32, 33, 100})
+    EXPECT_EQ(ToHex(kdf::HKDF(ikm, std::nullopt, View("x"), len).view()),
+              ToHex(longest.view().first(static_cast<std::size_t>(len))));
   EXPECT_THROW((void)kdf::HKDF(ikm, std::nullopt, View("x"), -1), kdf::CallerError);
   EXPECT_THROW((void)kdf::HKDF(ikm, std::nullopt, View("x"), 8161), kdf::CallerError);
 }

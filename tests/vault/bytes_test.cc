@@ -42,7 +42,11 @@ std::string hex(const Bytes& b) {
   }
   return s;
 }
-Bytes hkdf(const Bytes& ikm, std::string_view info) { return kdf::HKDF(ikm, std::nullopt, strovo::AsBytes(info), 32); }
+// A derived key as plain bytes, for the sums done by hand here.
+Bytes plain(const platform::Secret& key) { return Bytes(key.data(), key.size()); }
+Bytes hkdf(const Bytes& ikm, std::string_view info) {
+  return plain(kdf::HKDF(ikm, std::nullopt, strovo::AsBytes(info), 32));
+}
 
 std::optional<Bytes> gcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& sealed, const Bytes& ad) {
   auto g = platform::AesGcm::New(key);
@@ -114,7 +118,7 @@ TEST_F(BytesTest, EngineContainerTakenApartByHand) {
     EXPECT_EQ(f.substr(s + 1, 3), Bytes(3, 0));
     auto kek = argon2::IDKey(strovo::AsBytes(secrets[i]), salt, 2, 80, 2, 32);
     ASSERT_TRUE(kek.ok());
-    auto key = gcmOpen(*kek, f.substr(s + 4, 12), f.substr(s + 16, 48), aad + Bytes(1, f[s]));
+    auto key = gcmOpen(plain(*kek), f.substr(s + 4, 12), f.substr(s + 16, 48), aad + Bytes(1, f[s]));
     ASSERT_TRUE(key.has_value()) << "slot " << i;
     ASSERT_EQ(key->size(), 32u);
     if (i == 0) vk = *key;
@@ -194,8 +198,8 @@ Assembled assemble(std::uint16_t kdfId) {
   Bytes aad = B("STROVO01") + be(1, 2) + be(kdfId, 2) + be(t, 4) + be(mem, 4) + Bytes(1, lanes) + be(flags, 2) +
               salt + uuid;
   auto kek = [&](const std::string& secret) {
-    if (kdfId == 2) return *argon2::IDKey(strovo::AsBytes(secret), salt, t, mem, lanes, 32);
-    return kdf::PBKDF2(strovo::AsBytes(secret), salt, t, 32);
+    if (kdfId == 2) return plain(*argon2::IDKey(strovo::AsBytes(secret), salt, t, mem, lanes, 32));
+    return plain(kdf::PBKDF2(strovo::AsBytes(secret), salt, t, 32));
   };
   // Slot 0 for the password; slot 3, which no engine writes, with kind 2.
   const std::pair<int, std::string> slots[] = {{0, a.password}, {3, a.slot3Secret}};

@@ -27,7 +27,7 @@ Bytes vaultKeyOf(const fs::path& p, const std::string& password) {
   auto kek = argon2::IDKey(strovo::AsBytes(password), h->Salt, h->KdfT, h->KdfMemKiB, h->KdfLanes, 32);
   Bytes ad = h->aad();
   ad.push_back(1);
-  auto g = platform::AesGcm::New(*kek);
+  auto g = platform::AesGcm::New(kek->view());
   auto vk = g->Open(h->Slots[0].Nonce, h->Slots[0].Wrapped, ad);
   EXPECT_TRUE(vk.has_value());
   return vk.value_or(Bytes());
@@ -35,9 +35,9 @@ Bytes vaultKeyOf(const fs::path& p, const std::string& password) {
 
 // Replaces the index block by one holding json, sealed correctly.
 void sealIndex(const fs::path& p, const Bytes& vk, std::string_view json) {
-  Bytes key = vault::indexKey(vk);
+  auto key = vault::indexKey(vk);
   Bytes nonce(12, 0x42);
-  auto g = platform::AesGcm::New(key);
+  auto g = platform::AesGcm::New(key.view());
   auto sealed = g->Seal(nonce, strovo::AsBytes(json), strovo::AsBytes(std::string_view("strovo/index/v1")));
   Bytes block(MiB, 0);
   std::memcpy(block.data(), u32be(static_cast<std::uint32_t>(sealed->size())).data(), 4);

@@ -18,7 +18,9 @@
 #include "platform/crypto.h"
 #include "platform/memory.h"
 
+// AVX2 code for single functions: GCC and clang on x86-64.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define STROVO_ARGON2_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -161,9 +163,7 @@ void processBlockGeneric(Block* out, const Block* x, const Block* y) {
 // AVX2 for single functions; the portable code runs everywhere else and on
 // processors without AVX2.
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define STROVO_ARGON2_AVX2 1
-
+#ifdef STROVO_ARGON2_AVX2
 #define STROVO_AVX2 __attribute__((target("avx2")))
 
 STROVO_AVX2 inline __m256i fBlaMka4(__m256i x, __m256i y) {

@@ -137,6 +137,14 @@ class CompactionImpl final : public Compaction {
     std::int64_t dataEndBefore = 0;
   };
 
+  // The end of the last occupied range, and never below a copy of the
+  // index that is still needed.
+  std::int64_t topOf(const std::vector<Span>& spans) const {
+    std::int64_t top = std::max(dataStart, core_->copyEnd);
+    for (const Span& s : spans) top = std::max(top, s.end);
+    return top;
+  }
+
   // Cuts the file to the end of the last occupied range when nothing is
   // written beyond it.
   Status cut() {
@@ -144,10 +152,7 @@ class CompactionImpl final : public Compaction {
     if (c.writer.active() || round_) return Status::Ok();
     auto size = c.f.Size();
     if (!size) return size.error();
-    auto spans = occupied(c, *size, stuck_);
-    std::int64_t top = dataStart;
-    for (const Span& s : spans) top = std::max(top, s.end);
-    top = std::max(top, c.copyEnd);  // a copy of the index still needed
+    const std::int64_t top = topOf(occupied(c, *size, stuck_));
     if (*size > top) {
       if (Status st = c.f.Truncate(top); !st) return st;
       *size = top;
@@ -171,9 +176,7 @@ class CompactionImpl final : public Compaction {
     auto size = c.f.Size();
     if (!size) return size.error();
     auto spans = occupied(c, *size, stuck_);
-    std::int64_t top = dataStart;
-    for (const Span& s : spans) top = std::max(top, s.end);
-    top = std::max(top, c.copyEnd);  // a copy of the index still needed
+    const std::int64_t top = topOf(spans);
     Round r;
     r.dataEndBefore = c.catalog.dataEnd();
     std::int64_t bytes = 0;

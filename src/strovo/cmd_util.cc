@@ -12,6 +12,7 @@
 #include "common/two_stages.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "strovo/progress.h"
 
 namespace strovo {
 
@@ -193,5 +194,43 @@ Status SkipList::Result() const {
 }
 
 std::string Shown(std::string_view name) { return names::Printable(name); }
+
+Status WriteOutEntries(vault::Vault& v, const fs::path& container, const fs::path& target,
+                       std::string_view lineFormat, const std::function<EntryPlace(const vault::Entry&)>& place) {
+  bool madeTarget = false;
+  StreamWriter copier(container);
+  const std::vector<vault::Entry> entries = v.List();
+  std::int64_t total = 0;
+  for (const auto& entry : entries) total += entry.Size;
+  Progress progress("Entpacken", total);
+  SkipList skips;
+  for (const auto& entry : entries) {
+    progress.Clear();
+    EntryPlace to = place(entry);
+    if (to.skip) {
+      skips.Skip(*to.skip, entry.Name);
+      continue;
+    }
+    if (!madeTarget) {
+      if (Status st = MakeDirs(target, FolderAccess::kOwner); !st.ok()) return st;
+      madeTarget = true;
+    }
+    auto r = v.Reader(entry.ID);
+    if (!r.ok() && r.error().is(vault::ErrCorrupt)) {
+      skips.SkipUnreadable(r.error(), entry.Name);
+      continue;
+    }
+    if (!r.ok()) return r.error();
+    std::int64_t written = 0;
+    bool unreadable = false;
+    ProgressReader counted(*r->stream, progress);
+    Status st = copier.Write(counted, target, to.elements, to.path, written, unreadable);
+    progress.Clear();
+    if (skips.SkipFailedCopy(st, unreadable, entry.Name)) continue;
+    if (!st.ok()) return st;
+    Print(lineFormat, {Shown(to.shown), written});
+  }
+  return skips.Result();
+}
 
 }  // namespace strovo

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/file.h"
@@ -117,6 +119,25 @@ class SkipList {
  private:
   std::size_t count_ = 0;
 };
+
+// Where extract or unpack puts one entry: the path elements below the
+// target folder, the whole output path, and the name its "> " line shows;
+// or, with skip set, why the entry is left out.
+struct EntryPlace {
+  std::vector<std::string> elements;
+  fs::path path;
+  std::string shown;
+  std::optional<std::string> skip;
+};
+
+// Writes out every entry of v that place() gives a place below target (the
+// copy of extract and unpack): "Entpacken" progress on a terminal, one
+// lineFormat line ("> NAME SIZE Byte") per file written, and every entry
+// left out on the SkipList, whose result ends the run. The target folder is
+// made before the first file is written. container is the open container's
+// path, never written over.
+Status WriteOutEntries(vault::Vault& v, const fs::path& container, const fs::path& target,
+                       std::string_view lineFormat, const std::function<EntryPlace(const vault::Entry&)>& place);
 
 // Prints an entry name or other text from a container on a terminal:
 // control characters shown as escapes (names::Printable).

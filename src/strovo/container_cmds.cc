@@ -124,37 +124,20 @@ Status cmdExtract(const Args& args) {
   if (!v.ok()) return v.error();
   fs::path target = ToPath(args[2]);
   if (Status st = MakeDirs(target, FolderAccess::kOwner); !st.ok()) return st;
-  StreamWriter copier(ToPath(args[0]));
-  std::int64_t total = 0;
-  for (const auto& entry : (*v)->List()) total += entry.Size;
-  Progress progress("Entpacken", total);
-  SkipList skips;
-  for (const auto& entry : (*v)->List()) {
+  Status st = WriteOutEntries(**v, ToPath(args[0]), target, "> %-40s %10d Byte\n", [&](const vault::Entry& entry) {
+    EntryPlace to;
     std::string out = replaceDotDot(names::FinalElement(entry.Name));
     if (auto why = names::CreatableProblem(out)) {
-      progress.Clear();
-      skips.Skip(*why, entry.Name);
-      continue;
+      to.skip = std::move(why);
+      return to;
     }
-    auto r = (*v)->Reader(entry.ID);
-    if (!r.ok() && r.error().is(vault::ErrCorrupt)) {
-      progress.Clear();
-      skips.SkipUnreadable(r.error(), entry.Name);
-      continue;
-    }
-    if (!r.ok()) return r.error();
-    std::int64_t written = 0;
-    bool unreadable = false;
-    ProgressReader counted(*r->stream, progress);
-    const std::string elements[] = {out};
-    Status st = copier.Write(counted, target, elements, JoinName(target, ToPath(out)), written, unreadable);
-    progress.Clear();
-    if (skips.SkipFailedCopy(st, unreadable, entry.Name)) continue;
-    if (!st.ok()) return st;
-    Print("> %-40s %10d Byte\n", {Shown(out), written});
-  }
+    to.path = JoinName(target, ToPath(out));
+    to.elements = {out};
+    to.shown = std::move(out);
+    return to;
+  });
   (void)(*v)->Close();
-  return skips.Result();
+  return st;
 }
 
 Status cmdPasswd(const Args& args) {

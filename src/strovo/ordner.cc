@@ -206,48 +206,22 @@ std::vector<std::string> unpackElements(std::string_view name) {
 }  // namespace
 
 Status UnpackTo(vault::Vault& v, const fs::path& container, const fs::path& target) {
-  bool madeTarget = false;
-  StreamWriter copier(container);
-  std::int64_t total = 0;
-  for (const auto& entry : v.List()) total += entry.Size;
-  Progress progress("Entpacken", total);
-  SkipList skips;
-  for (const auto& entry : v.List()) {
-    progress.Clear();
+  return WriteOutEntries(v, container, target, "> %-50s %10d Byte\n", [&](const vault::Entry& entry) {
+    EntryPlace to;
     if (!sicherRelativ(entry.Name)) {
-      skips.Skip("unsicherer Pfad", entry.Name);
-      continue;
+      to.skip = "unsicherer Pfad";
+      return to;
     }
-    std::vector<std::string> elements = unpackElements(entry.Name);
-    std::optional<std::string> why;
-    if (elements.empty()) why = "leerer Name";
-    for (const auto& e : elements) {
-      if (!why) why = names::CreatableProblem(e);
+    to.elements = unpackElements(entry.Name);
+    if (to.elements.empty()) to.skip = "leerer Name";
+    for (const auto& e : to.elements) {
+      if (!to.skip) to.skip = names::CreatableProblem(e);
     }
-    if (why) {
-      skips.Skip(*why, entry.Name);
-      continue;
-    }
-    if (!madeTarget) {
-      if (Status st = MakeDirs(target, FolderAccess::kOwner); !st.ok()) return st;
-      madeTarget = true;
-    }
-    auto r = v.Reader(entry.ID);
-    if (!r.ok() && r.error().is(vault::ErrCorrupt)) {
-      skips.SkipUnreadable(r.error(), entry.Name);
-      continue;
-    }
-    if (!r.ok()) return r.error();
-    std::int64_t written = 0;
-    bool unreadable = false;
-    ProgressReader counted(*r->stream, progress);
-    Status st = copier.Write(counted, target, elements, unpackPath(target, entry.Name), written, unreadable);
-    progress.Clear();
-    if (skips.SkipFailedCopy(st, unreadable, entry.Name)) continue;
-    if (!st.ok()) return st;
-    Print("> %-50s %10d Byte\n", {Shown(entry.Name), written});
-  }
-  return skips.Result();
+    if (to.skip) return to;
+    to.path = unpackPath(target, entry.Name);
+    to.shown = entry.Name;
+    return to;
+  });
 }
 
 Status cmdPack(const Args& args) {

@@ -23,8 +23,9 @@ class LargeMemory {
   LargeMemory& operator=(LargeMemory&& o) noexcept;
   LargeMemory(const LargeMemory&) = delete;
   LargeMemory& operator=(const LargeMemory&) = delete;
-  // Returns the pages to the system, which clears them before it hands them
-  // to anyone else.
+  // Wipes the bytes and returns the pages to the system: what the key
+  // derivation leaves in them comes from the password, and the system
+  // clears freed pages only when it hands them out again.
   ~LargeMemory();
 
   // bytes read- and writable bytes, aligned to at least 4096 bytes. Their

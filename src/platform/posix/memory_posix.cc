@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/crypto.h"
 #include "platform/memory.h"
 
 namespace platform {
@@ -113,6 +114,7 @@ void Prefault(void* p, std::size_t len) noexcept {
 }
 
 void LargeMemory::release() noexcept {
+  if (p_ != nullptr) SecureWipe(p_, size_);
   if (base_ != nullptr) munmap(base_, mapped_);
   base_ = p_ = nullptr;
   size_ = mapped_ = 0;

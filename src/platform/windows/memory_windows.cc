@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/crypto.h"
 #include "platform/memory.h"
 
 namespace platform {
@@ -38,6 +39,7 @@ strovo::Result<LargeMemory> LargeMemory::Allocate(std::size_t bytes) {
 void Prefault(void*, std::size_t) noexcept {}
 
 void LargeMemory::release() noexcept {
+  if (p_ != nullptr) SecureWipe(p_, size_);
   if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
   base_ = p_ = nullptr;
   size_ = mapped_ = 0;

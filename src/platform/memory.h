@@ -39,6 +39,8 @@ class LargeMemory {
 
  private:
   void release() noexcept;
+  // Gives pages taken by Allocate back to the system.
+  static void unmap(void* base, std::size_t mapped) noexcept;
   void* p_ = nullptr;
   std::size_t size_ = 0;
   void* base_ = nullptr;     // what the system handed out

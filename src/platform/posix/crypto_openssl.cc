@@ -121,20 +121,6 @@ bool AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* o
   return ok;
 }
 
-Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
-  Bytes out(plaintext.size() + kTagSize, 0);
-  Status st = Seal(nonce, plaintext, aad, out.data());
-  if (!st) return st.error();
-  return out;
-}
-
-std::optional<Bytes> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad) {
-  if (sealed.size() < kTagSize) return std::nullopt;
-  Bytes out(sealed.size() - kTagSize, 0);
-  if (!Open(nonce, sealed, aad, out.data())) return std::nullopt;
-  return out;
-}
-
 // ---- HMAC-SHA256 ----------------------------------------------------------
 
 // HMAC (RFC 2104) over libcrypto's SHA-256: the digest states after the

@@ -76,19 +76,6 @@ File::File(std::intptr_t h, bool writable, const fs::path& path) : h_(h), writab
 
 Error File::lastError(std::string_view op) const { return errnoError(op, name_, errno); }
 
-File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_), name_(std::move(o.name_)) { o.h_ = -1; }
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    h_ = o.h_;
-    writable_ = o.writable_;
-    name_ = std::move(o.name_);
-    o.h_ = -1;
-  }
-  return *this;
-}
-File::~File() { (void)Close(); }
-
 bool File::is_open() const { return h_ >= 0; }
 
 Result<File> File::OpenReadWriteOrRead(const fs::path& path) {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/crypto.h"
 #include "platform/memory.h"
 
 namespace platform {
@@ -113,26 +112,6 @@ void Prefault(void* p, std::size_t len) noexcept {
 #endif
 }
 
-void LargeMemory::release() noexcept {
-  if (p_ != nullptr) SecureWipe(p_, size_);
-  if (base_ != nullptr) munmap(base_, mapped_);
-  base_ = p_ = nullptr;
-  size_ = mapped_ = 0;
-}
-
-LargeMemory& LargeMemory::operator=(LargeMemory&& o) noexcept {
-  if (this != &o) {
-    release();
-    p_ = o.p_;
-    size_ = o.size_;
-    base_ = o.base_;
-    mapped_ = o.mapped_;
-    o.p_ = o.base_ = nullptr;
-    o.size_ = o.mapped_ = 0;
-  }
-  return *this;
-}
-
-LargeMemory::~LargeMemory() { release(); }
+void LargeMemory::unmap(void* base, std::size_t mapped) noexcept { munmap(base, mapped); }
 
 }  // namespace platform

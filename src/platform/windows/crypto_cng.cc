@@ -154,20 +154,6 @@ bool AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* o
   return true;
 }
 
-Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
-  Bytes out(plaintext.size() + kTagSize, 0);
-  Status st = Seal(nonce, plaintext, aad, out.data());
-  if (!st) return st.error();
-  return out;
-}
-
-std::optional<Bytes> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad) {
-  if (sealed.size() < kTagSize) return std::nullopt;
-  Bytes out(sealed.size() - kTagSize, 0);
-  if (!Open(nonce, sealed, aad, out.data())) return std::nullopt;
-  return out;
-}
-
 // ---- HMAC-SHA256 ----------------------------------------------------------
 
 // `keyed` holds the state right after the key was taken in; Reset copies it

@@ -131,19 +131,6 @@ Error cutError(std::string_view op, std::string_view name, WritePlan& plan, Writ
 }
 }  // namespace
 
-File::File(File&& o) noexcept : h_(o.h_), writable_(o.writable_), name_(std::move(o.name_)) { o.h_ = -1; }
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    h_ = o.h_;
-    writable_ = o.writable_;
-    name_ = std::move(o.name_);
-    o.h_ = -1;
-  }
-  return *this;
-}
-File::~File() { (void)Close(); }
-
 bool File::is_open() const { return h_ != -1; }
 
 Result<File> File::OpenReadWriteOrRead(const fs::path& path) {

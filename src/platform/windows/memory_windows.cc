@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "platform/crypto.h"
 #include "platform/memory.h"
 
 namespace platform {
@@ -38,26 +37,6 @@ strovo::Result<LargeMemory> LargeMemory::Allocate(std::size_t bytes) {
 // present without touching them.
 void Prefault(void*, std::size_t) noexcept {}
 
-void LargeMemory::release() noexcept {
-  if (p_ != nullptr) SecureWipe(p_, size_);
-  if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
-  base_ = p_ = nullptr;
-  size_ = mapped_ = 0;
-}
-
-LargeMemory& LargeMemory::operator=(LargeMemory&& o) noexcept {
-  if (this != &o) {
-    release();
-    p_ = o.p_;
-    size_ = o.size_;
-    base_ = o.base_;
-    mapped_ = o.mapped_;
-    o.p_ = o.base_ = nullptr;
-    o.size_ = o.mapped_ = 0;
-  }
-  return *this;
-}
-
-LargeMemory::~LargeMemory() { release(); }
+void LargeMemory::unmap(void* base, std::size_t) noexcept { VirtualFree(base, 0, MEM_RELEASE); }
 
 }  // namespace platform

@@ -33,6 +33,14 @@ std::string WinMessage(DWORD code) {
   return msg;
 }
 
+// The position of a read or write that names its offset.
+OVERLAPPED at(std::uint64_t pos) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(pos);
+  ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+  return ov;
+}
+
 SysKind kindOf(DWORD e) {
   switch (e) {
     case ERROR_DISK_FULL:
@@ -238,9 +246,7 @@ Result<std::size_t> File::ReadAt(std::int64_t off, std::uint8_t* buf, std::size_
   std::size_t done = 0;
   while (done < len) {
     std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(pos);
-    ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    OVERLAPPED ov = at(pos);
     DWORD want = len - done > kChunk ? kChunk : static_cast<DWORD>(len - done);
     DWORD got = 0;
     if (!ReadFile(H(h_), buf + done, want, &got, &ov)) {
@@ -257,9 +263,7 @@ Result<std::size_t> File::ReadSome(std::int64_t off, std::uint8_t* buf, std::siz
   if (off < 0) return Error("read: negative offset");
   if (WritePlan* plan = CurrentWritePlan(); plan && plan->ReadFails(off, len))
     return winError("read", name_, ERROR_IO_DEVICE);
-  OVERLAPPED ov{};
-  ov.Offset = static_cast<DWORD>(off);
-  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(off) >> 32);
+  OVERLAPPED ov = at(static_cast<std::uint64_t>(off));
   DWORD want = len > kChunk ? kChunk : static_cast<DWORD>(len);
   DWORD got = 0;
   if (!ReadFile(H(h_), buf, want, &got, &ov)) {
@@ -275,9 +279,7 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
     std::size_t allowed = plan->Write(off, buf, len);
     if (allowed < len) {
       if (allowed > 0) {
-        OVERLAPPED ov{};
-        ov.Offset = static_cast<DWORD>(off);
-        ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(off) >> 32);
+        OVERLAPPED ov = at(static_cast<std::uint64_t>(off));
         DWORD put = 0;
         (void)WriteFile(H(h_), buf, static_cast<DWORD>(allowed), &put, &ov);
       }
@@ -287,9 +289,7 @@ Status File::WriteAt(std::int64_t off, const std::uint8_t* buf, std::size_t len)
   std::size_t done = 0;
   while (done < len) {
     std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(pos);
-    ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    OVERLAPPED ov = at(pos);
     DWORD want = len - done > kChunk ? kChunk : static_cast<DWORD>(len - done);
     DWORD put = 0;
     if (!WriteFile(H(h_), buf + done, want, &put, &ov)) return lastError("write");

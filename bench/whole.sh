@@ -33,13 +33,26 @@
 #                    curl against `strovo extract`
 #   upload           an upload of the file (multipart/form-data) through
 #                    strovo-unlock with curl against `strovo add`
+# Floors, rows that show how far a target can be reached at all (their
+# target is that of the row they bound; "over" there means that row's
+# target is out of reach of this machine):
+#   floor: extract - list
+#                    `strovo extract` less `strovo list` of the same
+#                    container (its opening and key derivation) against cp
+#   floor: plain GET the download through bench_plain_http (the same HTTP
+#                    library and settings, a plain file, no container, no
+#                    encryption) with curl against `strovo extract`
+#   floor: plain POST
+#                    the upload through bench_plain_http (the file part is
+#                    written to a plain file and flushed) against `strovo add`
 # The unlock program is unlocked once before its transfers (through
 # -password-stdin); add and extract derive their key in every run, as when
 # a user runs them. Sources sit in the page cache for both sides; written
 # files are removed and `sync` runs before every timed command.
 #
 # Needs: argon2 (Debian package argon2), age, age-keygen, tar, curl, and the
-# targets strovo, strovo-unlock and bench_make_container built.
+# targets strovo, strovo-unlock, bench_make_container and (for the transfer
+# rows) bench_plain_http built.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${STROVO_BUILD_DIR:-$root/build}}"
@@ -47,6 +60,7 @@ build="${1:-${STROVO_BUILD_DIR:-$root/build}}"
 strovo="$build/strovo"
 unlock="$build/strovo-unlock"
 mkc="$build/bench/bench_make_container"
+plain="$build/bench/bench_plain_http"
 RUNS="${RUNS:-5}"
 SIZE_MIB="${SIZE_MIB:-1024}"
 FILES="${FILES:-5000}"
@@ -58,12 +72,17 @@ for c in argon2 age age-keygen tar curl; do
   command -v "$c" >/dev/null || { echo "$c needed (apt-get install argon2 age tar curl)" >&2; exit 1; }
 done
 want() { [[ " $ROWS " == *" $1 "* ]]; }
+if want transfer; then
+  [ -x "$plain" ] || { echo "no $plain; build the bench_plain_http target first" >&2; exit 1; }
+fi
 
 work="${WORK:-$(mktemp -d /tmp/strovo-whole.XXXXXX)}"
 mkdir -p "$work"
 pid=""
+ppid_plain=""
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$ppid_plain" ]; then kill "$ppid_plain" 2>/dev/null || true; wait "$ppid_plain" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -189,7 +208,7 @@ if want file || want transfer; then
   cat big.bin >/dev/null
 fi
 if want file; then
-  : >ad; : >cs; : >ex; : >cp
+  : >ad; : >cs; : >ex; : >cp; : >li2
   for _ in $(seq "$RUNS"); do
     rm -rf f.strovo out; "$strovo" create f.strovo "$pw" >/dev/null; sync
     t s "$strovo" add f.strovo "$pw" big.bin; echo "$s" >>ad
@@ -197,6 +216,7 @@ if want file; then
     sh_t s "cp big.bin copy.bin && sync copy.bin"; echo "$s" >>cs
     sync
     t s "$strovo" extract f.strovo "$pw" out; echo "$s" >>ex
+    t s "$strovo" list f.strovo "$pw"; echo "$s" >>li2
     rm -f copy.bin; sync
     sh_t s "cp big.bin copy.bin"; echo "$s" >>cp
     cmp -s big.bin out/big.bin || { echo "extract: the bytes differ" >&2; exit 1; }
@@ -204,6 +224,7 @@ if want file; then
   rm -rf f.strovo out copy.bin
   row "add ${SIZE_MIB} MiB" ad "" cs "cp + fsync" 1.1
   row "extract ${SIZE_MIB} MiB" ex "" cp "cp" 1.0
+  row "floor: extract - list" ex li2 cp "cp" 1.0
 fi
 
 # ---- downloads and uploads through strovo-unlock --------------------------------
@@ -219,7 +240,12 @@ if want transfer; then
   base="$(sed -n 's|^Oberfläche: \(http://127\.0\.0\.1:[0-9]*\)/?t=.*|\1|p' unlock.out)"
   token="$(sed -n 's|^Oberfläche: .*?t=\([0-9a-f]*\)$|\1|p' unlock.out)"
   id="$(curl -s -H "X-TK-Token: $token" "$base/api/files" | grep -o '"id":"[0-9a-f]*"' | head -1 | cut -d'"' -f4)"
-  : >dl; : >ex2; : >ul; : >ad2
+  "$plain" big.bin plain-up.bin >plain.out 2>plain.err &
+  ppid_plain=$!
+  for _ in $(seq 100); do grep -q '^port ' plain.out 2>/dev/null && break; sleep 0.1; done
+  pbase="http://127.0.0.1:$(sed -n 's/^port //p' plain.out)"
+  [ "$pbase" != "http://127.0.0.1:" ] || { cat plain.err >&2; echo "bench_plain_http failed" >&2; exit 1; }
+  : >dl; : >ex2; : >ul; : >ad2; : >pg; : >pp
   for i in $(seq "$RUNS"); do
     rm -f dl.bin; sync
     c0=$(cpu_of "$pid")
@@ -230,6 +256,11 @@ if want transfer; then
     t s "$strovo" extract ex.strovo "$pw" out; echo "$s" >>ex2
     cmp -s big.bin out/big.bin || { echo "extract: the bytes differ" >&2; exit 1; }
     rm -rf out; sync
+    c0=$(cpu_of "$ppid_plain")
+    t s curl -sS -f -o dl.bin "$pbase/file"
+    plus_cpu s "$(awk -v a="$c0" -v b="$(cpu_of "$ppid_plain")" 'BEGIN { print b - a }')"; echo "$s" >>pg
+    cmp -s big.bin dl.bin || { echo "plain GET: the bytes differ" >&2; exit 1; }
+    rm -f dl.bin; sync
     c0=$(cpu_of "$pid")
     t s curl -sS -o answer.json -H "X-TK-Token: $token" -F "f=@big.bin;filename=hoch-$i.bin" "$base/api/upload"
     plus_cpu s "$(awk -v a="$c0" -v b="$(cpu_of "$pid")" 'BEGIN { print b - a }')"
@@ -237,12 +268,25 @@ if want transfer; then
     echo "$s" >>ul
     rm -f a.strovo; "$strovo" create a.strovo "$pw" >/dev/null; sync
     t s "$strovo" add a.strovo "$pw" big.bin; echo "$s" >>ad2
+    rm -f plain-up.bin; sync
+    c0=$(cpu_of "$ppid_plain")
+    t s curl -sS -o answer.json -F "f=@big.bin;filename=hoch-$i.bin" "$pbase/upload"
+    plus_cpu s "$(awk -v a="$c0" -v b="$(cpu_of "$ppid_plain")" 'BEGIN { print b - a }')"
+    [ "$(cat answer.json)" = '{"ok":true}' ] || { echo "plain POST: $(cat answer.json)" >&2; exit 1; }
+    cmp -s big.bin plain-up.bin || { echo "plain POST: the bytes differ" >&2; exit 1; }
+    echo "$s" >>pp
   done
+  kill "$ppid_plain" 2>/dev/null || true
+  wait "$ppid_plain" 2>/dev/null || true
+  ppid_plain=""
+  rm -f plain-up.bin
   curl -s -X POST -H "X-TK-Token: $token" "$base/api/lock" >/dev/null || true
   wait "$pid" || true
   pid=""
   row "download ${SIZE_MIB} MiB (unlock)" dl "" ex2 "strovo extract" 1.2
   row "upload ${SIZE_MIB} MiB (unlock)" ul "" ad2 "strovo add" 1.2
+  row "floor: plain GET" pg "" ex2 "strovo extract" 1.2
+  row "floor: plain POST" pp "" ad2 "strovo add" 1.2
 fi
 
 # ---- the table ----------------------------------------------------------------------

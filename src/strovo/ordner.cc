@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/names.h"
+#include "common/two_stages.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "strovo/cmd_util.h"
@@ -103,33 +104,154 @@ Status planDir(const fs::path& dir, const std::string& prefix, PackPlan& plan) {
   return Status::Ok();
 }
 
+// The files are opened and small ones read whole on a second thread, a
+// piece of several files ahead of the one that seals them into the batch:
+// the system's work for the next files overlaps the sealing and writing of
+// the current ones. A piece holds up to kPieceBytes of file contents, or
+// one file that is streamed as it is sealed; kPieces of them at most are
+// on their way, so memory and open files stay bounded.
+constexpr std::size_t kPieceBytes = std::size_t{128} << 10;
+constexpr std::size_t kPieceFiles = 128;
+constexpr std::int64_t kReadWhole = std::int64_t{64} << 10;  // larger files are streamed
+constexpr std::size_t kPieces = 4;
+
+// One planned file as the reading thread left it.
+struct FetchedFile {
+  const PlannedFile* file = nullptr;
+  std::optional<Error> failed;  // opening it failed: the pack stops there
+  std::size_t offset = 0;       // its first bytes, in the piece's buffer
+  std::size_t length = 0;
+  std::optional<Error> readFailed;     // reading it failed after those bytes
+  std::unique_ptr<vault::Source> rest;  // the part still to read, if any
+};
+
+struct Piece {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::vector<FetchedFile> files;
+};
+
+// A fetched file as a Source: the bytes read ahead, then the rest.
+class FetchedSource final : public vault::Source {
+ public:
+  FetchedSource(FetchedFile& f, const std::uint8_t* bytes) : f_(f), head_(bytes + f.offset) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    if (pos_ < f_.length) {
+      std::size_t n = std::min(len, f_.length - pos_);
+      std::copy_n(head_ + pos_, n, buf);
+      pos_ += n;
+      return n;
+    }
+    if (f_.readFailed) return *f_.readFailed;
+    return f_.rest ? f_.rest->Read(buf, len) : std::size_t{0};
+  }
+
+ private:
+  FetchedFile& f_;
+  const std::uint8_t* head_;
+  std::size_t pos_ = 0;
+};
+
+// Opens and reads the planned files in their order, piece by piece. Runs on
+// the reading thread only.
+class FileFetcher {
+ public:
+  explicit FileFetcher(const PackPlan& plan) : plan_(plan), folderIndex_(plan.folders.size()) {}
+
+  // Fills piece (its buffer is buf); false when there is nothing more.
+  bool Fill(Piece& piece, std::uint8_t* buf) {
+    piece.files.clear();
+    std::size_t used = 0;
+    while (next_ < plan_.files.size() && !stopped_ && piece.files.size() < kPieceFiles) {
+      const PlannedFile& pf = plan_.files[next_];
+      const bool whole = pf.size <= kReadWhole;
+      // A file that would not fit goes first into the next piece.
+      if (!piece.files.empty() && (!whole || static_cast<std::size_t>(pf.size) >= kPieceBytes - used)) break;
+      ++next_;
+      FetchedFile f;
+      f.file = &pf;
+      f.offset = used;
+      auto src = open(pf, f);
+      if (f.failed) {
+        stopped_ = true;
+        piece.files.push_back(std::move(f));
+        break;
+      }
+      if (!src) continue;  // the container under another name
+      if (!whole) {
+        f.rest = std::move(src);
+        piece.files.push_back(std::move(f));
+        break;
+      }
+      // Read until the file ends or the piece is full; what did not fit
+      // is read when the file is sealed.
+      bool ended = false;
+      while (used < kPieceBytes) {
+        auto n = src->Read(buf + used, kPieceBytes - used);
+        if (!n.ok()) {
+          f.readFailed = n.error();
+          break;
+        }
+        if (*n == 0) {
+          ended = true;
+          break;
+        }
+        used += *n;
+        f.length += *n;
+      }
+      if (!ended && !f.readFailed) f.rest = std::move(src);
+      piece.files.push_back(std::move(f));
+    }
+    return !piece.files.empty();
+  }
+
+ private:
+  // The source of pf, null for the container itself; f.failed on a failure.
+  std::unique_ptr<vault::Source> open(const PlannedFile& pf, FetchedFile& f) {
+    // The folder of the files being read, open while they follow each
+    // other: each file is opened by its own name in it. Where the folder
+    // cannot be opened, the file is opened by its path and fails or
+    // succeeds as it does.
+    if (pf.folder != folderIndex_) {
+      folderIndex_ = pf.folder;
+      folder_.reset();
+      if (auto opened = platform::Folder::Open(plan_.folders[folderIndex_]); opened.ok()) {
+        folder_.emplace(std::move(*opened));
+      }
+    }
+    auto file = folder_ ? folder_->OpenRead(pf.base, pf.path) : platform::File::OpenRead(pf.path);
+    if (!file.ok()) {
+      f.failed = file.error();
+      return nullptr;
+    }
+    if (plan_.containerID && !pf.idChecked) {
+      auto id = file->ID();
+      if (!id.ok()) {
+        f.failed = id.error();
+        return nullptr;
+      }
+      if (*id == *plan_.containerID) return nullptr;
+    }
+    return vault::FileSourceOf(std::move(*file), pf.size);
+  }
+
+  const PackPlan& plan_;
+  std::optional<platform::Folder> folder_;
+  std::size_t folderIndex_;
+  std::size_t next_ = 0;
+  bool stopped_ = false;
+};
+
 // Adds the planned files; the caller has begun a batch.
 Status addPlanned(vault::Vault& v, const PackPlan& plan, PackTotals& totals) {
   Progress progress{"Packen", 0};
   auto lastCommit = std::chrono::steady_clock::now();
   std::int64_t bytesSinceCommit = 0;
-  // The folder of the files being added, open while they follow each other:
-  // each file is opened by its own name in it. Where the folder cannot be
-  // opened, the file is opened by its path and fails or succeeds as it does.
-  std::optional<platform::Folder> folder;
-  std::size_t folderIndex = plan.folders.size();
-  for (const PlannedFile& pf : plan.files) {
-    if (pf.folder != folderIndex) {
-      folderIndex = pf.folder;
-      folder.reset();
-      if (auto opened = platform::Folder::Open(plan.folders[folderIndex]); opened.ok()) folder.emplace(std::move(*opened));
-    }
-    auto f = folder ? folder->OpenRead(pf.base, pf.path) : platform::File::OpenRead(pf.path);
-    if (!f.ok()) return f.error();
-    if (plan.containerID && !pf.idChecked) {
-      auto id = f->ID();
-      if (!id.ok()) return id.error();
-      if (*id == *plan.containerID) continue;
-    }
-    auto src = vault::FileSourceOf(std::move(*f), pf.size);
-    ProgressSource counted(*src, progress);
-    auto e = v.Add(pf.name, counted);
-    src.reset();
+  auto seal = [&](FetchedFile& f, const std::uint8_t* bytes) -> Status {
+    if (f.failed) return *f.failed;
+    FetchedSource src(f, bytes);
+    ProgressSource counted(src, progress);
+    auto e = v.Add(f.file->name, counted);
+    f.rest.reset();
     progress.Clear();
     if (!e.ok()) return e.error();
     ++totals.files;
@@ -142,7 +264,37 @@ Status addPlanned(vault::Vault& v, const PackPlan& plan, PackTotals& totals) {
       lastCommit = now;
       if (Status st = v.Commit(); !st.ok()) return st;
     }
+    return Status::Ok();
+  };
+
+  // Each piece belongs to the thread that holds its buffer.
+  Piece pieces[kPieces];
+  std::uint8_t* buffers[kPieces];
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    pieces[i].bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceBytes);
+    buffers[i] = pieces[i].bytes.get();
   }
+  auto pieceOf = [&](const std::uint8_t* buf) -> Piece& {
+    return *std::find_if(std::begin(pieces), std::end(pieces), [&](const Piece& p) { return p.bytes.get() == buf; });
+  };
+  FileFetcher fetcher(plan);
+  auto outcome = RunTwoStages(
+      buffers, CallerRuns::Consumer,
+      [&](std::uint8_t* buf) -> Result<std::size_t> {
+        // The length only tells the piece from the end of the files.
+        return fetcher.Fill(pieceOf(buf), buf) ? std::size_t{1} : std::size_t{0};
+      },
+      [&](std::uint8_t* buf, std::size_t) -> Status {
+        Piece& piece = pieceOf(buf);
+        Status st = Status::Ok();
+        for (FetchedFile& f : piece.files) {
+          if (st.ok()) st = seal(f, buf);
+        }
+        piece.files.clear();  // closes what a failure left open
+        return st;
+      });
+  if (outcome.consumed) return *outcome.consumed;
+  if (outcome.produced) return *outcome.produced;
   return Status::Ok();
 }
 

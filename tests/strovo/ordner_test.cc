@@ -93,6 +93,44 @@ TEST_F(PackTest, NestedTreeRoundTrip) {
   EXPECT_EQ(fs::status(path("aus/tiefer/a/b")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// Files of every size around the amounts that are read ahead together, a
+// long run of tiny ones among them: each arrives whole and in its place,
+// and a failure after many of them still leaves nothing behind.
+TEST_F(PackTest, ManyFilesOfMixedSizesArriveWholeAndInOrder) {
+  const std::size_t sizes[] = {0, 1, 700, 4096, 65535, 65536, 65537, 131071, 131072, 131073, 200000, 3000};
+  std::vector<std::pair<std::string, std::string>> order;
+  auto add = [&](const std::string& name, std::size_t size, std::size_t seed) {
+    std::string data(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) data[k] = static_cast<char>((seed * 131 + k * 7) % 251);
+    WriteFile(path("quelle/" + name), data);
+    order.emplace_back(name, std::move(data));
+  };
+  char name[32];
+  for (std::size_t i = 0; i < 60; ++i) {
+    std::snprintf(name, sizeof name, "a/%03zu.bin", i);
+    add(name, sizes[i % std::size(sizes)], i);
+  }
+  for (std::size_t i = 0; i < 300; ++i) {
+    std::snprintf(name, sizeof name, "b/%03zu.txt", i);
+    add(name, i % 17, 1000 + i);
+  }
+  add("c.bin", 1500000, 7);
+  std::string lines;
+  for (const auto& [n, data] : order) lines += packLine(n, static_cast<long long>(data.size()));
+  pack("quelle", "ziel.strovo", lines, "361 Dateien, 5.2 MB verschl\u00fcsselt in ziel.strovo");
+  auto v = open("ziel.strovo", "pack-passwort");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(contents(*v), order);
+  v.reset();
+
+  fs::create_symlink("nirgends", path("quelle/d.link"));
+  Outcome o = run({"pack", "quelle", "neu.strovo", "pw"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("Fehler: ") && o.err.find("d.link") != std::string::npos) << o;
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"quelle/", "ziel.strovo"}));
+}
+
 TEST_F(PackTest, SummaryOfEmptyAndOneAndAHalfMegabytes) {
   fs::create_directories(path("leer"));
   pack("leer", "leer.strovo", "", "0 Dateien, 0.0 MB verschl\u00fcsselt in leer.strovo");

@@ -88,11 +88,16 @@ class StoreStage {
     }
   }
 
+  // One chunk at a time under the lock: a chunk written into a page cache
+  // that is already full of the upload's data may wait tens of
+  // milliseconds for the disk, and a list or a download waits behind it.
   std::optional<strovo::Error> store() {
-    FairLock op(opMu_);
-    if (closing_.load()) return strovo::Error("Programm wird beendet.");
-    if (auto st = w_.Store(); !st) return st.error();
-    return std::nullopt;
+    for (;;) {
+      FairLock op(opMu_);
+      if (closing_.load()) return strovo::Error("Programm wird beendet.");
+      if (!w_.Waiting()) return std::nullopt;
+      if (auto st = w_.StoreOne(); !st) return st.error();
+    }
   }
 
   void record(std::optional<strovo::Error> err) {

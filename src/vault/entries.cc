@@ -146,9 +146,16 @@ class EntryWriterImpl final : public EntryWriter {
     return !waiting_.empty();
   }
 
-  Status Store() override {
+  Status Store() override { return store(std::numeric_limits<std::size_t>::max()); }
+  Status StoreOne() override { return store(1); }
+
+ private:
+  enum class State { Active, Failed, Done };
+
+  // Writes up to most of the chunks that wait, in their order.
+  Status store(std::size_t most) {
     if (Status st = usable(); !st) return st;
-    for (;;) {
+    for (std::size_t written = 0; written < most; ++written) {
       Sealed next;
       std::optional<Error> sealErr;
       {
@@ -166,7 +173,10 @@ class EntryWriterImpl final : public EntryWriter {
       if (!st) return st;  // failed: the spare buffers are gone
       spare_.push_back(std::move(next.data));
     }
+    return Status::Ok();
   }
+
+ public:
 
   // The pull form: fills the buffer straight from the source. A source
   // that fills a whole chunk goes on in two stages: a second thread reads
@@ -224,8 +234,6 @@ class EntryWriterImpl final : public EntryWriter {
   }
 
  private:
-  enum class State { Active, Failed, Done };
-
   Entry record() const {
     Entry e;
     e.ID = idHex_;

@@ -131,6 +131,9 @@ class EntryWriter {
   virtual bool Waiting() const = 0;
   // Writes the chunks that wait, in their order.
   virtual Status Store() = 0;
+  // Writes the first chunk that waits, if any: a caller that shares its
+  // lock with others can let them in between chunks.
+  virtual Status StoreOne() = 0;
   // Taken under the caller's lock, run after it is released: a flush of the
   // chunks written so far, so that Finish, under the lock, has little left
   // to flush. Empty when there is nothing to gain. A failure is left to

@@ -157,7 +157,8 @@ class Folder {
   Result<std::vector<FolderEntry>> List();
   // As PathType(path) and the length of the file, from one look.
   FoundFile Look(const fs::path& name, const fs::path& path);
-  // As File::OpenRead(path).
+  // As File::OpenRead(path), except that the open never waits: a named
+  // pipe opens at once.
   Result<File> OpenRead(const fs::path& name, const fs::path& path);
 
  private:

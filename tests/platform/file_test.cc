@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <cstdint>
 #include <iterator>
@@ -246,6 +250,18 @@ TEST_F(FileTest, FolderLooksAtAndOpensItsFilesByName) {
   auto missing = folder->OpenRead("fehlt", dir_ / "fehlt");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), File::OpenRead(dir_ / "fehlt").error().message());
+
+#ifndef _WIN32
+  // A named pipe without a writer (a file swapped for one after the walk
+  // looked at it) opens at once instead of holding the caller up for good.
+  auto opening = std::async(std::launch::async, [&] { return folder->OpenRead("pipe", dir_ / "pipe"); });
+  if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening a named pipe waits for a writer";
+    int w = ::open((dir_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);  // lets the open return
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_TRUE(opening.get().ok());
+#endif
 }
 
 #ifndef _WIN32

@@ -507,14 +507,12 @@ FoundFile Folder::Look(const fs::path& name, const fs::path&) {
 
 Result<File> Folder::OpenRead(const fs::path& name, const fs::path& path) {
   // O_NONBLOCK: a file replaced by a named pipe since it was looked at
-  // opens at once instead of waiting for a writer that may never come;
-  // reads block again as usual.
+  // opens at once instead of waiting for a writer that may never come. It
+  // stays set: reads of regular files never heed it, and a pipe's
+  // positioned read fails anyway.
   int fd = ::openat(::dirfd(static_cast<DIR*>(handle_)), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return SystemError("open", path);
-  File f(fd, false, path);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return SystemError("open", path);
-  return f;
+  return File(fd, false, path);
 }
 
 Result<std::vector<FolderEntry>> ListFolder(const fs::path& dir) {

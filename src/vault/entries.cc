@@ -149,35 +149,6 @@ class EntryWriterImpl final : public EntryWriter {
   Status Store() override { return store(std::numeric_limits<std::size_t>::max()); }
   Status StoreOne() override { return store(1); }
 
- private:
-  enum class State { Active, Failed, Done };
-
-  // Writes up to most of the chunks that wait, in their order.
-  Status store(std::size_t most) {
-    if (Status st = usable(); !st) return st;
-    for (std::size_t written = 0; written < most; ++written) {
-      Sealed next;
-      std::optional<Error> sealErr;
-      {
-        strovo::MutexLock lk(m_);
-        sealErr = sealErr_;
-        if (!sealErr) {
-          if (waiting_.empty()) return Status::Ok();
-          next = std::move(waiting_.front());
-          waiting_.pop_front();
-        }
-      }
-      if (sealErr) return fail(*sealErr);
-      Status st = writeSealed(next.data.get(), next.len);
-      strovo::MutexLock lk(m_);
-      if (!st) return st;  // failed: the spare buffers are gone
-      spare_.push_back(std::move(next.data));
-    }
-    return Status::Ok();
-  }
-
- public:
-
   // The pull form: fills the buffer straight from the source. A source
   // that fills a whole chunk goes on in two stages: a second thread reads
   // and seals the next chunks while this one writes those before. All of
@@ -234,6 +205,32 @@ class EntryWriterImpl final : public EntryWriter {
   }
 
  private:
+  enum class State { Active, Failed, Done };
+
+  // Writes up to most of the chunks that wait, in their order.
+  Status store(std::size_t most) {
+    if (Status st = usable(); !st) return st;
+    for (std::size_t written = 0; written < most; ++written) {
+      Sealed next;
+      std::optional<Error> sealErr;
+      {
+        strovo::MutexLock lk(m_);
+        sealErr = sealErr_;
+        if (!sealErr) {
+          if (waiting_.empty()) return Status::Ok();
+          next = std::move(waiting_.front());
+          waiting_.pop_front();
+        }
+      }
+      if (sealErr) return fail(*sealErr);
+      Status st = writeSealed(next.data.get(), next.len);
+      strovo::MutexLock lk(m_);
+      if (!st) return st;  // failed: the spare buffers are gone
+      spare_.push_back(std::move(next.data));
+    }
+    return Status::Ok();
+  }
+
   Entry record() const {
     Entry e;
     e.ID = idHex_;

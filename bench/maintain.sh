@@ -3,7 +3,10 @@
 # same run, and the page's file list during a large upload:
 #   - `strovo compact` of a 1 GiB container (64 files of 16 MiB) with every
 #     other file deleted, against `cp` of the live half (one 512 MiB file),
-#     and beside it `truncate` of the same freed space alone;
+#     and against `cp` with an fsync of the copy (`sync FILE`): compaction
+#     must have its moves on the disk before the index names them, so cp
+#     alone leaves out the disk's own share; beside them `truncate` of the
+#     same freed space alone;
 #   - `strovo verify` of the 1 GiB container against `strovo extract` of it
 #     into a folder in memory (/dev/shm, where writing costs about as
 #     little as /dev/null);
@@ -80,8 +83,8 @@ curl -s -H "X-TK-Token: $token" "$base/api/files" | grep -o '"id":"[0-9a-f]*"' |
   while read -r id; do curl -s -X POST -H "X-TK-Token: $token" "$base/api/delete/$id" >/dev/null; done
 stop_unlock
 
-best_compact="" best_cp="" best_verify="" best_extract=""
-all_compact="" all_cp="" ratios=""
+best_compact="" best_cp="" best_cps="" best_verify="" best_extract=""
+all_compact="" all_cp="" all_cps="" ratios="" ratios_s=""
 for i in $(seq "$RUNS"); do
   cp half.strovo work.strovo
   rm -f copy.bin
@@ -103,6 +106,13 @@ for i in $(seq "$RUNS"); do
   best_cp="$(min "$w" "$best_cp")"
   all_cp="$all_cp $w"
   ratios="$ratios $(awk -v a="$wc" -v b="$w" 'BEGIN { print a / b }')"
+  rm -f copy.bin
+  sync
+  timed w sh -c 'cp live.bin copy.bin && sync copy.bin'
+  best_cps="$(min "$w" "$best_cps")"
+  all_cps="$all_cps $w"
+  ratios_s="$ratios_s $(awk -v a="$wc" -v b="$w" 'BEGIN { print a / b }')"
+  rm -f copy.bin
   sync
   timed w "$strovo" verify full.strovo "$pw"
   best_verify="$(min "$w" "$best_verify")"
@@ -133,12 +143,16 @@ echo "load: $(uptime)"
 printf '%-44s %8s s\n' "strovo compact (1 GiB, half deleted)" "$best_compact" \
   "  of it at least: truncate of the freed space" "$best_cut" \
   "cp of the live half ($((live_bytes / 1048576)) MiB)" "$best_cp" \
+  "cp + fsync of the live half" "$best_cps" \
   "strovo verify (1 GiB)" "$best_verify" \
   "strovo extract (1 GiB) into memory" "$best_extract"
 echo "compacted file: $after bytes; live data $live_bytes + header and index $((4096 + 1048576)) + tags"
-echo "compact runs:$all_compact s; cp runs:$all_cp s (median $(median "$all_compact") / $(median "$all_cp"))"
-awk -v a="$best_compact" -v b="$best_cp" -v m="$(median "$ratios")" -v c="$best_verify" -v d="$best_extract" 'BEGIN {
+echo "compact runs:$all_compact s; cp runs:$all_cp s; cp + fsync runs:$all_cps s"
+echo "medians: compact $(median "$all_compact"), cp $(median "$all_cp"), cp + fsync $(median "$all_cps")"
+awk -v a="$best_compact" -v b="$best_cp" -v m="$(median "$ratios")" -v bs="$best_cps" -v ms="$(median "$ratios_s")" \
+    -v c="$best_verify" -v d="$best_extract" 'BEGIN {
   printf "compact / cp                                 %8.2f   (target <= 1.5; median of the runs'"'"' ratios %.2f)\n", a / b, m
+  printf "compact / (cp + fsync)                       %8.2f   (target <= 1.5; median of the runs'"'"' ratios %.2f)\n", a / bs, ms
   printf "verify / extract                             %8.2f   (target <= 1.1)\n", c / d }'
 sort -n lat.txt | awk '{ v[NR] = $1 } END {
   printf "list during the upload: %d requests, median %.1f ms, max %.1f ms   (target < 50 ms)\n",

@@ -39,6 +39,12 @@
 #   floor: extract - list
 #                    `strovo extract` less `strovo list` of the same
 #                    container (its opening and key derivation) against cp
+#   floor: AES-GCM open / seal, 1 thread
+#                    bench_gcm_floor: AES-256-GCM of SIZE_MIB chunks of 1 MiB
+#                    on one thread through the container's own AEAD, nothing
+#                    read or written, against cp (extract's target) and
+#                    cp + fsync (add's); extract and add each run their
+#                    crypto on one thread beside the one that moves the bytes
 #   floor: plain GET the download through bench_plain_http (the same HTTP
 #                    library and settings, a plain file, no container, no
 #                    encryption) with curl against `strovo extract`
@@ -61,6 +67,7 @@ strovo="$build/strovo"
 unlock="$build/strovo-unlock"
 mkc="$build/bench/bench_make_container"
 plain="$build/bench/bench_plain_http"
+gcm="$build/bench/bench_gcm_floor"
 RUNS="${RUNS:-5}"
 SIZE_MIB="${SIZE_MIB:-1024}"
 FILES="${FILES:-5000}"
@@ -74,6 +81,9 @@ done
 want() { [[ " $ROWS " == *" $1 "* ]]; }
 if want transfer; then
   [ -x "$plain" ] || { echo "no $plain; build the bench_plain_http target first" >&2; exit 1; }
+fi
+if want file; then
+  [ -x "$gcm" ] || { echo "no $gcm; build the bench_gcm_floor target first" >&2; exit 1; }
 fi
 
 work="${WORK:-$(mktemp -d /tmp/strovo-whole.XXXXXX)}"
@@ -208,23 +218,31 @@ if want file || want transfer; then
   cat big.bin >/dev/null
 fi
 if want file; then
-  : >ad; : >cs; : >ex; : >cp; : >li2
+  : >ad; : >cs; : >ex; : >cp; : >li2; : >go; : >gs
   for _ in $(seq "$RUNS"); do
-    rm -rf f.strovo out; "$strovo" create f.strovo "$pw" >/dev/null; sync
+    # Every command that writes the large file comes right after the
+    # removal of another one: on a virtual machine that hands freed memory
+    # back to its host, pages freed long before are slow to touch again,
+    # and a side that found them so would lose for a reason of the machine.
+    rm -rf f.strovo; "$strovo" create f.strovo "$pw" >/dev/null; sync
     t s "$strovo" add f.strovo "$pw" big.bin; echo "$s" >>ad
     rm -f copy.bin; sync
     sh_t s "cp big.bin copy.bin && sync copy.bin"; echo "$s" >>cs
-    sync
+    rm -f copy.bin; sync
     t s "$strovo" extract f.strovo "$pw" out; echo "$s" >>ex
     t s "$strovo" list f.strovo "$pw"; echo "$s" >>li2
-    rm -f copy.bin; sync
-    sh_t s "cp big.bin copy.bin"; echo "$s" >>cp
     cmp -s big.bin out/big.bin || { echo "extract: the bytes differ" >&2; exit 1; }
+    rm -rf out; sync
+    sh_t s "cp big.bin copy.bin"; echo "$s" >>cp
+    t s "$gcm" open "$SIZE_MIB"; echo "$s" >>go
+    t s "$gcm" seal "$SIZE_MIB"; echo "$s" >>gs
   done
   rm -rf f.strovo out copy.bin
   row "add ${SIZE_MIB} MiB" ad "" cs "cp + fsync" 1.1
   row "extract ${SIZE_MIB} MiB" ex "" cp "cp" 1.0
   row "floor: extract - list" ex li2 cp "cp" 1.0
+  row "floor: AES-GCM open, 1 thread" go "" cp "cp" 1.0
+  row "floor: AES-GCM seal, 1 thread" gs "" cs "cp + fsync" 1.1
 fi
 
 # ---- downloads and uploads through strovo-unlock --------------------------------

@@ -54,7 +54,8 @@
 # The unlock program is unlocked once before its transfers (through
 # -password-stdin); add and extract derive their key in every run, as when
 # a user runs them. Sources sit in the page cache for both sides; written
-# files are removed and `sync` runs before every timed command.
+# files are removed and `sync` runs before every timed command; before each
+# that writes the large file, fresh_pages (below) evens out the memory.
 #
 # Needs: argon2 (Debian package argon2), age, age-keygen, tar, curl, and the
 # targets strovo, strovo-unlock, bench_make_container and (for the transfer
@@ -131,6 +132,18 @@ plus_cpu() {
 }
 # cpu_of PID: user + system seconds of a running process.
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
+
+# fresh_pages: writes and drops SIZE_MIB of page cache right before a timed
+# command that writes the large file, so that both sides of a row find
+# memory that was just in use. A virtual machine that hands freed memory
+# back to its host makes pages freed long before slow to touch again, and
+# the side that happened to find them so would lose for a reason of the
+# machine. The file is removed before the system writes it back.
+fresh_pages() {
+  head -c "$((SIZE_MIB * 1024 * 1024))" /dev/zero >"$work/.pages"
+  rm -f "$work/.pages"
+  sync
+}
 
 # stats FILE COLUMN: "best median" of that column of FILE.
 stats() {
@@ -220,19 +233,15 @@ fi
 if want file; then
   : >ad; : >cs; : >ex; : >cp; : >li2; : >go; : >gs
   for _ in $(seq "$RUNS"); do
-    # Every command that writes the large file comes right after the
-    # removal of another one: on a virtual machine that hands freed memory
-    # back to its host, pages freed long before are slow to touch again,
-    # and a side that found them so would lose for a reason of the machine.
-    rm -rf f.strovo; "$strovo" create f.strovo "$pw" >/dev/null; sync
+    rm -rf f.strovo; "$strovo" create f.strovo "$pw" >/dev/null; fresh_pages
     t s "$strovo" add f.strovo "$pw" big.bin; echo "$s" >>ad
-    rm -f copy.bin; sync
+    rm -f copy.bin; fresh_pages
     sh_t s "cp big.bin copy.bin && sync copy.bin"; echo "$s" >>cs
-    rm -f copy.bin; sync
+    rm -f copy.bin; fresh_pages
     t s "$strovo" extract f.strovo "$pw" out; echo "$s" >>ex
     t s "$strovo" list f.strovo "$pw"; echo "$s" >>li2
     cmp -s big.bin out/big.bin || { echo "extract: the bytes differ" >&2; exit 1; }
-    rm -rf out; sync
+    rm -rf out; fresh_pages
     sh_t s "cp big.bin copy.bin"; echo "$s" >>cp
     t s "$gcm" open "$SIZE_MIB"; echo "$s" >>go
     t s "$gcm" seal "$SIZE_MIB"; echo "$s" >>gs
@@ -265,28 +274,28 @@ if want transfer; then
   [ "$pbase" != "http://127.0.0.1:" ] || { cat plain.err >&2; echo "bench_plain_http failed" >&2; exit 1; }
   : >dl; : >ex2; : >ul; : >ad2; : >pg; : >pp
   for i in $(seq "$RUNS"); do
-    rm -f dl.bin; sync
+    rm -f dl.bin; fresh_pages
     c0=$(cpu_of "$pid")
     t s curl -sS -f -o dl.bin -H "X-TK-Token: $token" "$base/api/file/$id"
     plus_cpu s "$(awk -v a="$c0" -v b="$(cpu_of "$pid")" 'BEGIN { print b - a }')"; echo "$s" >>dl
     cmp -s big.bin dl.bin || { echo "download: the bytes differ" >&2; exit 1; }
-    rm -rf dl.bin out; sync
+    rm -rf dl.bin out; fresh_pages
     t s "$strovo" extract ex.strovo "$pw" out; echo "$s" >>ex2
     cmp -s big.bin out/big.bin || { echo "extract: the bytes differ" >&2; exit 1; }
-    rm -rf out; sync
+    rm -rf out; fresh_pages
     c0=$(cpu_of "$ppid_plain")
     t s curl -sS -f -o dl.bin "$pbase/file"
     plus_cpu s "$(awk -v a="$c0" -v b="$(cpu_of "$ppid_plain")" 'BEGIN { print b - a }')"; echo "$s" >>pg
     cmp -s big.bin dl.bin || { echo "plain GET: the bytes differ" >&2; exit 1; }
-    rm -f dl.bin; sync
+    rm -f dl.bin; fresh_pages
     c0=$(cpu_of "$pid")
     t s curl -sS -o answer.json -H "X-TK-Token: $token" -F "f=@big.bin;filename=hoch-$i.bin" "$base/api/upload"
     plus_cpu s "$(awk -v a="$c0" -v b="$(cpu_of "$pid")" 'BEGIN { print b - a }')"
     [ "$(cat answer.json)" = '{"ok":true}' ] || { echo "upload: $(cat answer.json)" >&2; exit 1; }
     echo "$s" >>ul
-    rm -f a.strovo; "$strovo" create a.strovo "$pw" >/dev/null; sync
+    rm -f a.strovo; "$strovo" create a.strovo "$pw" >/dev/null; fresh_pages
     t s "$strovo" add a.strovo "$pw" big.bin; echo "$s" >>ad2
-    rm -f plain-up.bin; sync
+    rm -f plain-up.bin; fresh_pages
     c0=$(cpu_of "$ppid_plain")
     t s curl -sS -o answer.json -F "f=@big.bin;filename=hoch-$i.bin" "$pbase/upload"
     plus_cpu s "$(awk -v a="$c0" -v b="$(cpu_of "$ppid_plain")" 'BEGIN { print b - a }')"

@@ -6,7 +6,11 @@
 #     and against `cp` with an fsync of the copy (`sync FILE`): compaction
 #     must have its moves on the disk before the index names them, so cp
 #     alone leaves out the disk's own share; beside them `truncate` of the
-#     same freed space alone;
+#     same freed space alone; and its floor: as many bytes as compaction
+#     wrote (its moves and index blocks, as the system counts them) written
+#     over a copy of the container in place and flushed, plus that
+#     truncate, the two costs that no compaction that survives a pulled
+#     stick can leave out;
 #   - `strovo verify` of the 1 GiB container against `strovo extract` of it
 #     into a folder in memory (/dev/shm, where writing costs about as
 #     little as /dev/null);
@@ -47,9 +51,12 @@ pw="Bench-Passwort 1"
 timed() {  # timed VAR CMD...: wall seconds of CMD
   local -n _w="$1"
   shift
-  /usr/bin/time -o "$work/.time" -f "%e" "$@" >/dev/null
-  _w="$(tail -1 "$work/.time")"
+  /usr/bin/time -o "$work/.time" -f "%e %O" "$@" >/dev/null
+  _w="$(tail -1 "$work/.time" | cut -d' ' -f1)"
 }
+# written: the bytes the last timed command wrote to files, as the system
+# counts them (blocks of 512 bytes handed to the storage layer).
+written() { echo $(($(tail -1 "$work/.time" | cut -d' ' -f2) * 512)); }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 median() { printf '%s\n' $1 | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -93,6 +100,14 @@ for i in $(seq "$RUNS"); do
   best_compact="$(min "$w" "$best_compact")"
   all_compact="$all_compact $w"
   wc="$w"
+  moved="$(written)"
+  # The same number of bytes written over a copy of the container in
+  # place, as compaction writes them (no new blocks), and flushed.
+  cp half.strovo over.strovo
+  sync
+  timed w dd if=live.bin of=over.strovo bs=1M count="$(((moved + 1048575) / 1048576))" conv=notrunc,fsync status=none
+  best_floor="$(min "$w" "${best_floor:-}")"
+  rm -f over.strovo
   # What the file system alone charges for giving the space back: the
   # same cut of an uncompacted copy (on a file system mounted with
   # discard, the freed blocks are trimmed right there).
@@ -142,15 +157,18 @@ stop_unlock
 echo "load: $(uptime)"
 printf '%-44s %8s s\n' "strovo compact (1 GiB, half deleted)" "$best_compact" \
   "  of it at least: truncate of the freed space" "$best_cut" \
+  "  and as many bytes written in place + fsync" "$best_floor" \
   "cp of the live half ($((live_bytes / 1048576)) MiB)" "$best_cp" \
   "cp + fsync of the live half" "$best_cps" \
   "strovo verify (1 GiB)" "$best_verify" \
   "strovo extract (1 GiB) into memory" "$best_extract"
+echo "compaction wrote $moved bytes ($((moved / 1048576)) MiB); floor = that many written in place + fsync, plus the truncate"
 echo "compacted file: $after bytes; live data $live_bytes + header and index $((4096 + 1048576)) + tags"
 echo "compact runs:$all_compact s; cp runs:$all_cp s; cp + fsync runs:$all_cps s"
 echo "medians: compact $(median "$all_compact"), cp $(median "$all_cp"), cp + fsync $(median "$all_cps")"
 awk -v a="$best_compact" -v b="$best_cp" -v m="$(median "$ratios")" -v bs="$best_cps" -v ms="$(median "$ratios_s")" \
-    -v c="$best_verify" -v d="$best_extract" 'BEGIN {
+    -v c="$best_verify" -v d="$best_extract" -v f="$best_floor" -v t="$best_cut" 'BEGIN {
+  printf "compact / floor                              %8.2f   (how near it is to what it cannot leave out)\n", a / (f + t)
   printf "compact / cp                                 %8.2f   (target <= 1.5; median of the runs'"'"' ratios %.2f)\n", a / b, m
   printf "compact / (cp + fsync)                       %8.2f   (target <= 1.5; median of the runs'"'"' ratios %.2f)\n", a / bs, ms
   printf "verify / extract                             %8.2f   (target <= 1.1)\n", c / d }'

@@ -36,9 +36,11 @@
 # Floors, rows that show how far a target can be reached at all (their
 # target is that of the row they bound; "over" there means that row's
 # target is out of reach of this machine):
-#   floor: extract - list
-#                    `strovo extract` less `strovo list` of the same
-#                    container (its opening and key derivation) against cp
+#   floor: add - list, extract - list
+#                    `strovo add` and `strovo extract` less `strovo list` of
+#                    the same container (its opening and key derivation,
+#                    which the anchor does not have) against cp + fsync
+#                    and cp
 #   floor: AES-GCM open / seal, 1 thread
 #                    bench_gcm_floor: AES-256-GCM of SIZE_MIB chunks of 1 MiB
 #                    on one thread through the container's own AEAD, nothing
@@ -249,6 +251,7 @@ if want file; then
   rm -rf f.strovo out copy.bin
   row "add ${SIZE_MIB} MiB" ad "" cs "cp + fsync" 1.1
   row "extract ${SIZE_MIB} MiB" ex "" cp "cp" 1.0
+  row "floor: add - list" ad li2 cs "cp + fsync" 1.1
   row "floor: extract - list" ex li2 cp "cp" 1.0
   row "floor: AES-GCM open, 1 thread" go "" cp "cp" 1.0
   row "floor: AES-GCM seal, 1 thread" gs "" cs "cp + fsync" 1.1

@@ -101,18 +101,16 @@ for i in $(seq "$RUNS"); do
   all_compact="$all_compact $w"
   wc="$w"
   moved="$(written)"
-  # The same number of bytes written over a copy of the container in
-  # place, as compaction writes them (no new blocks), and flushed.
-  cp half.strovo over.strovo
-  sync
-  timed w dd if=live.bin of=over.strovo bs=1M count="$(((moved + 1048575) / 1048576))" conv=notrunc,fsync status=none
-  best_floor="$(min "$w" "${best_floor:-}")"
-  rm -f over.strovo
-  # What the file system alone charges for giving the space back: the
-  # same cut of an uncompacted copy (on a file system mounted with
-  # discard, the freed blocks are trimmed right there).
+  # One uncompacted copy for the two parts of the floor. The same number
+  # of bytes written over its start in place, as compaction writes them
+  # (no new blocks), and flushed.
   cp half.strovo cut.strovo
   sync
+  timed w dd if=live.bin of=cut.strovo bs=1M count="$(((moved + 1048575) / 1048576))" conv=notrunc,fsync status=none
+  best_floor="$(min "$w" "${best_floor:-}")"
+  # What the file system alone charges for giving the space back: the
+  # same cut of it (on a file system mounted with discard, the freed
+  # blocks are trimmed right there).
   timed w truncate -s "$(stat -c %s work.strovo)" cut.strovo
   best_cut="$(min "$w" "${best_cut:-}")"
   rm -f cut.strovo
